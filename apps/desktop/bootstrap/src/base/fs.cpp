@@ -1,0 +1,166 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvane::fs {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // EINTR after close still released the descriptor on Linux.
+  fd_ = fd;
+}
+
+std::error_code UniqueFd::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> components;
+  std::size_t at = 0;
+  if (!path.empty() && path[0] == '/') {
+    components.emplace_back("/");
+    at = 1;
+  }
+  bool leading = components.empty();
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    std::string_view piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!piece.empty()) {
+      if (piece == ".") {
+        if (leading && components.empty()) components.emplace_back(".");
+      } else {
+        components.emplace_back(piece);
+      }
+    }
+    if (!piece.empty() && piece != ".") leading = false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return components;
+}
+
+bool paths_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+bool path_starts_with(std::string_view path, std::string_view prefix) {
+  auto whole = path_components(path);
+  auto head = path_components(prefix);
+  if (head.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (whole[i] != head[i]) return false;
+  }
+  return true;
+}
+
+std::error_code lstat_path(const stdfs::path& path, struct stat& out) {
+  if (::lstat(path.c_str(), &out) != 0) return last_error();
+  return {};
+}
+
+std::error_code create_exclusive(const stdfs::path& path, mode_t mode, UniqueFd& out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return last_error();
+  out.reset(fd);
+  return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> limit) {
+  out.clear();
+  char buffer[65536];
+  while (true) {
+    std::size_t want = sizeof buffer;
+    if (limit) {
+      std::size_t cap = *limit + 1;
+      if (out.size() >= cap) return {};
+      want = std::min(want, cap - out.size());
+    }
+    ssize_t got = ::read(fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::error_code read_file(const stdfs::path& path, std::string& out, std::optional<std::size_t> limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  return read_all(fd, out, limit);
+}
+
+std::error_code fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::error_code fsync_directory(const stdfs::path& directory) {
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  return fsync_fd(fd);
+}
+
+std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+  stdfs::path temporary = target;
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  UniqueFd fd;
+  if (auto error = create_exclusive(temporary, 0600, fd)) return error;
+  auto fail = [&](std::error_code error) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (auto error = write_all(fd.get(), bytes)) return fail(error);
+  if (auto error = fsync_fd(fd.get())) return fail(error);
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
+  if (auto error = fd.close()) return fail(error);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_error());
+  return fsync_directory(target.parent_path());
+}
+
+std::error_code switch_symlink(const stdfs::path& link, const stdfs::path& target, const stdfs::path& side_name) {
+  stdfs::path side = link.parent_path() / side_name;
+  ::unlink(side.c_str());
+  if (::symlink(target.c_str(), side.c_str()) != 0) return last_error();
+  if (::rename(side.c_str(), link.c_str()) != 0) {
+    std::error_code error = last_error();
+    ::unlink(side.c_str());
+    return error;
+  }
+  return fsync_directory(link.parent_path());
+}
+
+bool has_extension(const stdfs::path& path, std::string_view extension) {
+  std::string name = path.filename().string();
+  std::size_t dot = name.rfind('.');
+  // A name made of a dot and the extension alone is a hidden name without extension.
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == extension;
+}
+
+}  // namespace orvane::fs

@@ -1,0 +1,88 @@
+#pragma once
+// File-system helpers: owned descriptors, path comparison by components, exclusive creation,
+// atomic replacement and atomic link switching. No writer renames or replaces files on its own.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace orvane::fs {
+
+namespace stdfs = std::filesystem;
+
+// A file descriptor owned once; closing ignores EINTR.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports a failure of close itself.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error();
+
+// The components of a path: the non-empty pieces between "/" separators, where "." pieces count
+// only at the very beginning and ".." pieces count as they stand. A leading "/" is a component.
+std::vector<std::string> path_components(std::string_view path);
+// Paths equal component by component (repeated and trailing separators and inner "." ignored).
+bool paths_equal(std::string_view a, std::string_view b);
+// True when `path`'s components begin with all of `prefix`'s components (a path is inside itself).
+bool path_starts_with(std::string_view path, std::string_view prefix);
+
+// lstat; the error when it fails.
+std::error_code lstat_path(const stdfs::path& path, struct stat& out);
+
+// Opens `path` for writing, creating it exclusively with `mode` (before the umask).
+std::error_code create_exclusive(const stdfs::path& path, mode_t mode, UniqueFd& out);
+
+// Writes all bytes, retrying short writes and EINTR.
+std::error_code write_all(int fd, std::string_view bytes);
+// Reads the whole descriptor; with `limit`, stops after limit+1 bytes so the caller can tell "too large".
+std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> limit = std::nullopt);
+// Reads a whole file (following links).
+std::error_code read_file(const stdfs::path& path, std::string& out,
+                          std::optional<std::size_t> limit = std::nullopt);
+
+std::error_code fsync_fd(int fd);
+std::error_code fsync_directory(const stdfs::path& directory);
+
+// Replaces `target` atomically: the bytes go to "<target>.<pid>.tmp" (mode 0600) beside it, which is
+// synced, given `mode`, and renamed over the target; then the parent directory is synced. On failure
+// the temporary file is removed and the target is untouched.
+std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// Points the link `link` at `target` atomically: the link is created as `side_name` in the same
+// directory and renamed over `link`; then the directory is synced.
+std::error_code switch_symlink(const stdfs::path& link, const stdfs::path& target, const stdfs::path& side_name);
+
+// The file's name ends with "." and exactly this extension (case-sensitive).
+bool has_extension(const stdfs::path& path, std::string_view extension);
+
+}  // namespace orvane::fs

@@ -1,0 +1,144 @@
+#include "base/https.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+namespace orvane::https {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Adds the PEM certificates in `pem` to the context's trust store, beside the system authorities.
+CURLcode add_extra_authorities(CURL*, void* ssl_context, void* user) {
+  auto* pem = static_cast<std::string*>(user);
+  if (pem->empty()) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return CURLE_SSL_CERTPROBLEM;
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, certificate);
+    X509_free(certificate);
+  }
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct GetContext {
+  CURL* handle;
+  const std::function<bool(std::string_view)>* sink;
+  const std::function<void(long, long long)>* on_headers;
+  bool headers_announced = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<GetContext*>(user);
+  if (!context->headers_announced) {
+    context->headers_announced = true;
+    if (*context->on_headers) {
+      long status = 0;
+      curl_easy_getinfo(context->handle, CURLINFO_RESPONSE_CODE, &status);
+      curl_off_t length = -1;
+      curl_easy_getinfo(context->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      (*context->on_headers)(status, static_cast<long long>(length));
+    }
+  }
+  if (!(*context->sink)(std::string_view(data, size * count))) return 0;
+  return size * count;
+}
+
+}  // namespace
+
+struct Client::State {
+  CURL* handle = nullptr;
+  std::string extra_ca_pem;
+  ~State() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+std::unique_ptr<Client> Client::create(const ClientOptions& options) {
+  global_init_once();
+  std::unique_ptr<Client> client(new Client());
+  client->state_ = std::make_unique<State>();
+  State& state = *client->state_;
+  state.handle = curl_easy_init();
+  if (state.handle == nullptr) return nullptr;
+  state.extra_ca_pem = std::string(options.extra_ca_pem);
+  CURL* h = state.handle;
+  bool ok = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_authorities) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state.extra_ca_pem) == CURLE_OK;
+  if (!ok) return nullptr;
+  if (options.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  return client;
+}
+
+Client::~Client() = default;
+
+Response Client::post(const std::string& url, std::string_view content_type, std::string_view body) {
+  CURL* h = state_->handle;
+  Response response;
+  std::string header = "Content-Type: " + std::string(content_type);
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    response.error = curl_easy_strerror(rc);
+    return response;
+  }
+  response.transport_ok = true;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Response Client::get(const std::string& url, const std::function<bool(std::string_view)>& sink,
+                     const std::function<void(long, long long)>& on_headers) {
+  CURL* h = state_->handle;
+  Response response;
+  GetContext context{h, &sink, &on_headers};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && !context.headers_announced && on_headers) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    on_headers(status, static_cast<long long>(length));
+  }
+  if (rc != CURLE_OK) {
+    response.error = curl_easy_strerror(rc);
+    return response;
+  }
+  response.transport_ok = true;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace orvane::https

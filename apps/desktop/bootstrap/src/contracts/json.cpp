@@ -1,0 +1,201 @@
+#include "contracts/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::contracts::json {
+
+namespace {
+
+// Builds the document model from nlohmann's SAX events.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(Value{}); }
+  bool boolean(bool v) override {
+    Value value;
+    value.kind = Value::Kind::Boolean;
+    value.boolean = v;
+    return put(std::move(value));
+  }
+  bool number_integer(number_integer_t) override {
+    // Negative numbers (minus zero included) are never an unsigned field.
+    Value value;
+    value.kind = Value::Kind::OtherNumber;
+    return put(std::move(value));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Value value;
+    value.kind = Value::Kind::Unsigned;
+    value.unsigned_value = v;
+    return put(std::move(value));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    // Fractions, exponents and integers beyond 64 bits.
+    Value value;
+    value.kind = Value::Kind::OtherNumber;
+    return put(std::move(value));
+  }
+  bool string(string_t& v) override {
+    Value value;
+    value.kind = Value::Kind::String;
+    value.text = std::move(v);
+    return put(std::move(value));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Value value;
+    value.kind = Value::Kind::Object;
+    stack_.push_back(std::move(value));
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override {
+    Value value;
+    value.kind = Value::Kind::Array;
+    stack_.push_back(std::move(value));
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = std::string(ex.what()) + " at byte " + std::to_string(position);
+    return false;
+  }
+
+  std::optional<Value> root;
+  std::string error_;
+
+ private:
+  bool put(Value value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return true;
+    }
+    Value& parent = stack_.back();
+    if (parent.kind == Value::Kind::Object) {
+      parent.members.emplace_back(std::move(keys_.back()), std::move(value));
+    } else {
+      parent.items.push_back(std::move(value));
+    }
+    return true;
+  }
+  bool pop() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+};
+
+std::string_view kind_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Boolean: return "boolean";
+    case Value::Kind::Unsigned: return "unsigned integer";
+    case Value::Kind::OtherNumber: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Object: return "object";
+    case Value::Kind::Array: return "array";
+  }
+  return "value";
+}
+
+}  // namespace
+
+void refuse(std::string message) { throw ReadError{std::move(message)}; }
+
+ReadResult<Value> parse(std::string_view bytes) {
+  Builder builder;
+  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok || !builder.root) {
+    return ReadError{builder.error_.empty() ? std::string("invalid JSON") : builder.error_};
+  }
+  return std::move(*builder.root);
+}
+
+Record::Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name)
+    : name_(record_name) {
+  if (value.kind != Value::Kind::Object) refuse(name_ + ": expected an object, found " + std::string(kind_name(value.kind)));
+  for (const auto& [key, member] : value.members) {
+    bool known = false;
+    for (std::string_view allowed : keys) known = known || allowed == key;
+    if (!known) refuse(name_ + ": unknown field `" + key + "`");
+    for (const auto& [seen, ignored] : fields_) {
+      if (seen == key) refuse(name_ + ": duplicate field `" + key + "`");
+    }
+    fields_.emplace_back(key, &member);
+  }
+}
+
+const Value* Record::find(std::string_view key) const {
+  for (const auto& [name, value] : fields_) {
+    if (name == key) return value;
+  }
+  return nullptr;
+}
+
+const Value& Record::required(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr) refuse(name_ + ": missing field `" + std::string(key) + "`");
+  return *value;
+}
+
+std::string Record::text(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::String) refuse(name_ + ": `" + std::string(key) + "` must be a string");
+  return value.text;
+}
+
+std::optional<std::string> Record::optional_text(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr || value->kind == Value::Kind::Null) return std::nullopt;
+  if (value->kind != Value::Kind::String) refuse(name_ + ": `" + std::string(key) + "` must be a string or null");
+  return value->text;
+}
+
+std::uint8_t Record::u8(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::Unsigned || value.unsigned_value > 255)
+    refuse(name_ + ": `" + std::string(key) + "` must be an integer from 0 to 255");
+  return static_cast<std::uint8_t>(value.unsigned_value);
+}
+
+std::uint64_t Record::u64(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::Unsigned) refuse(name_ + ": `" + std::string(key) + "` must be an unsigned integer");
+  return value.unsigned_value;
+}
+
+const Value& Record::object(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::Object) refuse(name_ + ": `" + std::string(key) + "` must be an object");
+  return value;
+}
+
+const Value& Record::array(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::Array) refuse(name_ + ": `" + std::string(key) + "` must be an array");
+  return value;
+}
+
+std::size_t Record::enumeration(std::string_view key, std::initializer_list<std::string_view> values) const {
+  const Value& value = required(key);
+  if (value.kind == Value::Kind::String) {
+    std::size_t index = 0;
+    for (std::string_view candidate : values) {
+      if (candidate == value.text) return index;
+      ++index;
+    }
+  }
+  refuse(name_ + ": `" + std::string(key) + "` is not a known value");
+}
+
+}  // namespace orvane::contracts::json

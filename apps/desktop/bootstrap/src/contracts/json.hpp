@@ -1,0 +1,89 @@
+#pragma once
+// The strict JSON document model that the contract readers work on: numbers keep whether they were
+// plain decimal digits, and objects keep every member in document order (repeated names included),
+// so each reader can decide what to refuse.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvane::contracts {
+
+struct ReadError {
+  std::string message;
+};
+
+// A value of T, or the reading error that refused it.
+template <typename T>
+class ReadResult {
+ public:
+  ReadResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  ReadResult(ReadError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const ReadError& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, ReadError> state_;
+};
+
+namespace json {
+
+struct Value {
+  enum class Kind { Null, Boolean, Unsigned, OtherNumber, String, Object, Array };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;  // Kind::Unsigned: written as decimal digits only, within 64 bits
+  std::string text;                  // Kind::String
+  std::vector<std::pair<std::string, Value>> members;  // Kind::Object, document order
+  std::vector<Value> items;                            // Kind::Array
+};
+
+// Parses exactly one JSON value; only JSON white space may follow it.
+ReadResult<Value> parse(std::string_view bytes);
+
+// Strict access to the members of a record object: refuses keys outside `keys` and repeated keys.
+class Record {
+ public:
+  // Throws ReadError when `value` is not an object or breaks the key rules.
+  Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name);
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  std::uint8_t u8(std::string_view key) const;
+  std::uint64_t u64(std::string_view key) const;
+  const Value& object(std::string_view key) const;
+  const Value& array(std::string_view key) const;
+  // The string value of `key`, which must be one of `values`; its position.
+  std::size_t enumeration(std::string_view key, std::initializer_list<std::string_view> values) const;
+
+ private:
+  const Value* find(std::string_view key) const;
+  const Value& required(std::string_view key) const;
+  std::vector<std::pair<std::string_view, const Value*>> fields_;
+  std::string name_;
+};
+
+[[noreturn]] void refuse(std::string message);
+
+// Runs a reader that throws ReadError, turning the throw into a ReadResult.
+template <typename T, typename F>
+ReadResult<T> read_strict(std::string_view bytes, F&& reader) {
+  auto document = parse(bytes);
+  if (!document) return document.error();
+  try {
+    return reader(document.value());
+  } catch (const ReadError& error) {
+    return error;
+  }
+}
+
+}  // namespace json
+}  // namespace orvane::contracts

@@ -1,0 +1,66 @@
+#include "entry.hpp"
+
+#include <cstdio>
+
+#include "base/home.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "desktop/launch.hpp"
+#include "receipt.hpp"
+#include "reporting/report.hpp"
+#include "update/health_check.hpp"
+
+namespace orvane {
+
+namespace {
+
+Status run_health_check(const std::filesystem::path& home) {
+  auto receipt_path = request::expected_receipt_path(home);
+  auto receipt = read_receipt(receipt_path);
+  if (!receipt) return std::move(receipt).error();
+  if (auto valid = validate_receipt(*receipt, receipt_path, home); !valid) return valid;
+  return update::current_health_check(*receipt);
+}
+
+Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
+  auto home = home_directory();
+  if (!home) return BootstrapError::new_("home-directory-unavailable");
+  // An argument that is not text is never taken for another one: the whole line is refused.
+  if (!arguments_are_text) return BootstrapError::new_("usage-invalid");
+  if (arguments.size() == 1 && arguments[0] == "health-check") return run_health_check(*home);
+  return BootstrapError::new_("usage-invalid");
+}
+
+int finish(const std::vector<std::string>& arguments, const Status& result) {
+  if (result) return 0;
+  const BootstrapError& error = result.error();
+  reporting::submit(reporting::failure_stage(arguments), error.code(), error.diagnostic());
+  std::string line = std::string(error.code()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& arguments, bool arguments_are_text) {
+  reporting::install_panic_hook(arguments);
+  std::optional<desktop::LaunchView> view =
+      arguments_are_text ? desktop::get_launch_view(arguments) : std::nullopt;
+  if (view) return finish(arguments, desktop::launch(*view));
+  return finish(arguments, run_command(arguments, arguments_are_text));
+}
+
+int main_entry(int argc, char** argv) {
+  set_current_thread_name("main");
+  install_terminate_handler();
+  std::vector<std::string> arguments;
+  bool arguments_are_text = true;
+  for (int i = 1; i < argc; ++i) {
+    arguments.emplace_back(argv[i]);
+    arguments_are_text = arguments_are_text && text::is_valid_utf8(arguments.back());
+  }
+  return run_main_guarded([&] { return run_program(arguments, arguments_are_text); });
+}
+
+}  // namespace orvane

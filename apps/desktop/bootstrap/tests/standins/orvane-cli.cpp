@@ -1,0 +1,22 @@
+// Stand-in for the companion command-line tool in tests. What it does is scripted through
+// environment variables of its own (STANDIN_CLI_*).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (const char* log = std::getenv("STANDIN_CLI_LOG")) {
+      if (FILE* f = std::fopen(log, "a")) {
+        std::fputs("--version\n", f);
+        std::fclose(f);
+      }
+    }
+    std::fputs("orvane-cli 1.4.0\n", stdout);
+    const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
+    return exit_code ? std::atoi(exit_code) : 0;
+  }
+  std::fputs("orvane-cli stand-in: unknown command\n", stderr);
+  return 2;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Shared helpers of the test suites: temporary directories, running the real executable,
+// loopback HTTPS servers and install fixtures.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::testing {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path desktop_exe();
+stdfs::path standin(const std::string& name);
+stdfs::path fixture(const std::string& relative);
+
+std::string read_text(const stdfs::path& path);
+void write_text(const stdfs::path& path, const std::string& text, unsigned mode = 0644);
+
+// A mkdtemp directory removed (made writable first) when the owner goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& relative) const { return path_ / relative; }
+
+ private:
+  stdfs::path path_;
+};
+
+struct RunResult {
+  int status = -1;      // exit status, or 128+signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // a value sets, nullopt removes
+  bool clear_env = false;  // start from an empty environment (then only `env`)
+  std::optional<stdfs::path> cwd;
+};
+
+// Runs a program to its end, capturing both output streams.
+RunResult run(const stdfs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The environment a test run of orvane-desktop gets: HOME set, reporting off unless asked for.
+RunOptions home_env(const stdfs::path& home, bool reporting = false);
+
+// A loopback HTTPS server (test CA certificate) recording every request.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string content_type;
+  std::string body;
+};
+
+class TlsServer {
+ public:
+  using Handler = std::function<void(const RecordedRequest&, int& status, std::string& body)>;
+  // port 0 picks a free one. `untrusted` serves a certificate the test build does not trust.
+  explicit TlsServer(int port = 0, bool untrusted = false);
+  ~TlsServer();
+  int port() const { return port_; }
+  std::string origin() const;
+  void set_handler(Handler handler);
+  std::vector<RecordedRequest> requests();
+  // Waits until at least `count` requests arrived or the time is up.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A TCP listener on loopback that never accepts: connections hang in the handshake.
+class SilentListener {
+ public:
+  explicit SilentListener(int port);
+  ~SilentListener();
+
+ private:
+  int fd_ = -1;
+};
+
+// The port of the build's report origin when it is a loopback origin; else nothing.
+std::optional<int> report_port();
+
+// A valid install receipt for `home`, naming the real executable; `cli` is the companion tool.
+std::string receipt_json(const stdfs::path& home, const stdfs::path& cli,
+                         const std::map<std::string, std::string>& overrides = {});
+// Writes the receipt at the expected path (directories created).
+stdfs::path install_receipt(const stdfs::path& home, const std::string& json);
+
+}  // namespace orvane::testing
