@@ -66,6 +66,9 @@ TextResult<std::string> execute_local_tool(Application& app, const LocalToolRequ
   if (state.current_account() != account) return ErrorText{"Desktop account changed"};
   auto folders = state.folders().lock_unless_poisoned();
   if (!folders) return ErrorText{std::string(kPoisonedLock)};
+  // The wait for the lock may have been long (another call's dialogs, a command): the account is
+  // checked again before anything is written.
+  if (state.current_account() != account) return ErrorText{"Desktop account changed"};
 
   auto directory = prepare_receipts_directory(app);
   if (!directory) return ErrorText{std::move(directory).error()};
