@@ -37,7 +37,7 @@ TextResult<LocalToolRequest> read_request_argument(std::string_view arguments_js
 
 LocalMachineState& managed_state(Application& app) {
   LocalMachineState* state = app.local_machine_state();
-  if (state == nullptr) panic("state not managed for field `state` on command `desktop_local_tool`");
+  if (state == nullptr) panic("desktop_local_tool: no agent::LocalMachineState is registered with the application");
   return *state;
 }
 
