@@ -112,6 +112,10 @@ std::string_view kind_name(Value::Kind kind) {
 void refuse(std::string message) { throw ReadError{std::move(message)}; }
 
 ReadResult<Value> parse(std::string_view bytes) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and skips a leading byte order mark;
+  // neither is JSON white space, and a raw NUL is never part of a JSON text.
+  if (bytes.find('\0') != std::string_view::npos) return ReadError{"NUL byte in the document"};
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ReadError{"byte order mark before the value"};
   Builder builder;
   bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
