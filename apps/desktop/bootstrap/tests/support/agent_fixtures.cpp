@@ -107,10 +107,4 @@ std::string failed(const std::string& message) {
   return "Local operation failed: " + message + ". Do not retry automatically.";
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
 }  // namespace orvane::testing

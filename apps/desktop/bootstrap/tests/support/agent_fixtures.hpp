@@ -15,6 +15,7 @@
 #include "agent/blocking_pool.hpp"
 #include "agent/platform.hpp"
 #include "agent/state.hpp"
+#include "support/request_fixtures.hpp"
 
 namespace orvane::testing {
 
@@ -102,8 +103,7 @@ agent::CommandReply call_tool(ScriptedApp& app, const std::string& arguments);
 // "Local operation failed: <message>. Do not retry automatically."
 std::string failed(const std::string& message);
 
-// The octal permission bits of a path (lstat).
-unsigned mode_of(const std::filesystem::path& path);
+// mode_of(path): support/request_fixtures.hpp.
 
 }  // namespace orvane::testing
 
