@@ -73,8 +73,8 @@ void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnsw
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   dialogs.push_back(dialog);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
-                   new MessageAnswer{shared_from_this(), std::move(on_answer)});
+  auto* answer = new MessageAnswer{shared_from_this(), std::move(on_answer)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), answer);
   gtk_widget_show(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -82,8 +82,8 @@ void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnsw
 void Core::open_folder_picker(const std::string& title, std::function<void(std::optional<PickedFolder>)> on_answer) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
-  g_signal_connect(chooser, "response", G_CALLBACK(on_folder_response),
-                   new FolderAnswer{shared_from_this(), std::move(on_answer)});
+  auto* answer = new FolderAnswer{shared_from_this(), std::move(on_answer)};
+  g_signal_connect(chooser, "response", G_CALLBACK(on_folder_response), answer);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
