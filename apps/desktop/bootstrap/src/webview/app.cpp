@@ -122,8 +122,6 @@ void Core::shutdown_ui() {
   auto failing = std::move(on_shutdown);
   on_shutdown.clear();
   for (auto& [id, fail] : failing) fail();
-  if (js_context != nullptr) g_object_unref(js_context);
-  js_context = nullptr;
   if (web_context != nullptr) g_object_unref(web_context);
   web_context = nullptr;
   if (loop != nullptr) g_main_loop_unref(loop);

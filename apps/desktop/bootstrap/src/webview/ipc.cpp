@@ -70,15 +70,16 @@ std::string invoke_page_script() {
 void ReplyState::finish(bool ok, std::string payload) {
   auto owner = core.lock();
   if (!owner) return;
-  auto deliver = [reply = reply, ok, payload = std::move(payload), owner]() {
-    if (ok && owner->js_context != nullptr) {
-      JSCValue* value = jsc_value_new_string(owner->js_context, payload.c_str());
+  auto deliver = [reply = reply, values = values, ok, payload = std::move(payload)]() {
+    if (ok && values != nullptr) {
+      JSCValue* value = jsc_value_new_string(values, payload.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(reply, ok ? "the application has ended" : payload.c_str());
     }
     webkit_script_message_reply_unref(reply);
+    if (values != nullptr) g_object_unref(values);
   };
   if (owner->on_ui_thread()) {
     deliver();
@@ -92,6 +93,8 @@ void Core::on_script_message(WindowRecord& record, JSCValue* message, WebKitScri
   auto state = std::make_shared<ReplyState>();
   state->core = shared_from_this();
   state->reply = webkit_script_message_reply_ref(reply);
+  // The answer is made in the message's own script context, which WebKit keeps for its replies.
+  state->values = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Reply answer(state);
 
   nlohmann::json call;

@@ -75,7 +75,6 @@ Done Core::create_web_context() {
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
                                                         std::string(kAppLocalScheme).c_str());
-  js_context = jsc_context_new();
   return {};
 }
 

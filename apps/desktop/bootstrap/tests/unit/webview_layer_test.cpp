@@ -115,7 +115,8 @@ TEST(WebviewAssets, ServesOnlyItsPathsAndDecompresses) {
   for (const char* path : {"/index.htm", "/other.html", "/index.html/", "index.html", "/INDEX.HTML"}) {
     EXPECT_FALSE(serve_asset(assets, path)) << path;
   }
-  std::vector<EmbeddedAsset> broken{{"/index.html", "text/html", compressed.substr(0, 5)}};
+  const std::string truncated = compressed.substr(0, 5);
+  std::vector<EmbeddedAsset> broken{{"/index.html", "text/html", truncated}};
   auto served = serve_asset(broken, "/index.html");
   ASSERT_TRUE(served);
   EXPECT_FALSE(*served);

@@ -54,6 +54,7 @@ struct WindowRecord {
 struct ReplyState {
   std::weak_ptr<Core> core;
   WebKitScriptMessageReply* reply = nullptr;  // one reference, released on the UI thread
+  JSCContext* values = nullptr;               // one reference, released with the reply
   std::string command;
   std::atomic<bool> answered{false};
   ~ReplyState();
@@ -81,7 +82,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
   std::uint64_t next_window_id = 1;
   WebKitWebContext* web_context = nullptr;
-  JSCContext* js_context = nullptr;
   GMainLoop* loop = nullptr;
   RunHandler handler;
   bool exiting = false;
