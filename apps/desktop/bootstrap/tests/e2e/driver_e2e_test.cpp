@@ -72,6 +72,31 @@ TEST(DriverE2E, PlaceholderPageCallsAreRefusedBeforeAnyBodyRuns) {
   EXPECT_TRUE(d.reported("granted unknown rejected webview: command desktop_unknown not found")) << d.out;
   // Hidden: the window manager does not list it.
   EXPECT_EQ(d.checks["windows"].find("Tovin"), std::string::npos) << d.checks["windows"];
+  // Cookies set through the window are read back by another thread, and deleted.
+  EXPECT_EQ(d.checks["cookies_after_set"], "sb-test-auth-token=v1;secure;httponly ");
+  EXPECT_EQ(d.checks["cookies_after_delete"], "0");
+  EXPECT_EQ(d.checks["cookies_on_ui_thread"], "cookies are read from another thread than the UI thread");
+}
+
+TEST(DriverE2E, DialogsAndTheFolderPickerAnsweredAsAUserWould) {
+  ShellHome home;
+  stdfs::path folder = home.path("chosen folder");
+  stdfs::create_directories(folder);
+  // The picker opens on the folder it was started in, where a typed location works.
+  testing::RunOptions options;
+  options.env = {{"HOME", home.home().string()}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", std::nullopt}};
+  auto settings = testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"},
+                               options);
+  ASSERT_EQ(settings.status, 0) << settings.err;
+  Driven d = drive("dialogs", home, folder.string(), {{"GSETTINGS_BACKEND", "keyfile"}});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.checks["ask_yes"], "yes");
+  EXPECT_EQ(d.checks["ask_no"], "no");
+  EXPECT_EQ(d.checks["ask_escape"], "closed");
+  EXPECT_EQ(d.checks["ask_on_ui_thread"], "a dialog is waited for on another thread than the UI thread");
+  EXPECT_EQ(d.checks["picked"], folder.string());
+  EXPECT_EQ(d.checks["picker_escape"], "cancelled");
+  EXPECT_EQ(d.checks["error_dialog"], "shown");
 }
 
 TEST(DriverE2E, ASecondRequestOnlyReshowsTheOnboardingWindow) {

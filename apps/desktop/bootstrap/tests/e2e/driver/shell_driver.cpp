@@ -184,6 +184,8 @@ std::string with_tag(std::string script, const std::string& tag) {
   return script;
 }
 
+void cookies(Driver& d);
+
 void placeholder(Driver& d) {
   d.grant(webview::Capability{"e2e-report", "", {"agent"}, true, {}, {"allow-e2e-report"}});
   if (!d.wait_page("agent", "ready")) return check("ready", "timeout");
@@ -208,6 +210,7 @@ void placeholder(Driver& d) {
   d.eval("agent", with_tag(calls_script(), "granted"));
   if (!reports.wait("granted done", 10s)) check("granted", "timeout");
   check("windows", one_line(shell_output("wmctrl -l")));
+  cookies(d);
   (void)d.app().exit(0);
 }
 
@@ -266,6 +269,88 @@ void onboarding(Driver& d) {
   (void)d.app().exit(0);
 }
 
+const char* answer_text(webview::DialogAnswer answer) {
+  switch (answer) {
+    case webview::DialogAnswer::Ok: return "ok";
+    case webview::DialogAnswer::Cancel: return "cancel";
+    case webview::DialogAnswer::Yes: return "yes";
+    case webview::DialogAnswer::No: return "no";
+    case webview::DialogAnswer::Closed: return "closed";
+  }
+  return "?";
+}
+
+// Answers the dialog titled `title` as a user would, once the window manager shows it: each xdotool
+// command in turn, with a pause between them.
+void answer_later(const std::string& title, std::vector<std::string> steps) {
+  std::thread([title, steps = std::move(steps)] {
+    wait_for([&] { return shell_output("wmctrl -l").find(title) != std::string::npos; }, 10s);
+    std::this_thread::sleep_for(300ms);
+    (void)std::system(("wmctrl -a '" + title + "'").c_str());
+    for (const auto& step : steps) {
+      std::this_thread::sleep_for(400ms);
+      (void)std::system(("xdotool " + step).c_str());
+    }
+  }).detach();
+}
+
+void dialogs(Driver& d, const std::string& folder) {
+  const webview::AppHandle& app = d.app();
+  webview::MessageDialog question{"Allow the test?", "Answer me.", webview::DialogKind::Info,
+                                  webview::DialogButtons::YesNo};
+  answer_later("Allow the test?", {"key --clearmodifiers alt+y"});
+  auto yes = app.ask(question);
+  check("ask_yes", yes ? answer_text(*yes) : yes.error().message);
+  answer_later("Allow the test?", {"key --clearmodifiers alt+n"});
+  auto no = app.ask(question);
+  check("ask_no", no ? answer_text(*no) : no.error().message);
+  answer_later("Allow the test?", {"key --clearmodifiers Escape"});
+  auto escaped = app.ask(question);
+  check("ask_escape", escaped ? answer_text(*escaped) : escaped.error().message);
+  std::string on_ui = "none";
+  d.ui([&] {
+    auto refused = app.ask(question);
+    on_ui = refused ? "answered" : refused.error().message;
+  });
+  check("ask_on_ui_thread", on_ui);
+
+  answer_later("Choose a folder", {"key --clearmodifiers ctrl+l", "type --delay 20 '" + folder + "/'",
+                                   "key --clearmodifiers Return", "sleep 0.5", "key --clearmodifiers alt+s"});
+  auto picked = app.pick_folder("Choose a folder");
+  check("picked", !picked ? picked.error().message : picked->has_value() ? (*picked)->text : "cancelled");
+  answer_later("Choose a folder", {"key --clearmodifiers Escape"});
+  auto cancelled = app.pick_folder("Choose a folder");
+  check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->text : "cancelled");
+
+  // The shell's own failure dialog: shown without waiting.
+  d.ui([&] { desktop::report_view_error(app, BootstrapError::new_("agent-window-failed")); });
+  bool shown = wait_for([] { return shell_output("wmctrl -l").find("Orvane") != std::string::npos; }, 10s);
+  check("error_dialog", shown ? "shown" : "missing");
+  (void)app.exit(0);
+}
+
+void cookies(Driver& d) {
+  auto window = d.app().window("agent");
+  if (!window) return check("cookies", "no agent window");
+  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true};
+  (void)window->set_cookie(cookie);
+  auto listed = window->cookies("https://tovin.orvane.app/dashboard/agents");
+  std::string names;
+  if (listed) {
+    for (const auto& c : *listed) names += c.name + "=" + c.value + (c.secure ? ";secure" : "") + (c.http_only ? ";httponly" : "") + " ";
+  }
+  check("cookies_after_set", listed ? names : listed.error().message);
+  (void)window->delete_cookie(cookie);
+  auto after = window->cookies("https://tovin.orvane.app/dashboard/agents");
+  check("cookies_after_delete", after ? std::to_string(after->size()) : after.error().message);
+  std::string on_ui;
+  d.ui([&] {
+    auto refused = window->cookies("https://tovin.orvane.app/");
+    on_ui = refused ? "answered" : refused.error().message;
+  });
+  check("cookies_on_ui_thread", on_ui);
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -310,6 +395,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "placeholder") placeholder(driver);
       if (scenario == "screenshot") screenshot(driver, artifact);
       if (scenario == "onboarding") onboarding(driver);
+      if (scenario == "dialogs") dialogs(driver, artifact);
     });
   };
   auto outcome = application.run(handler);
