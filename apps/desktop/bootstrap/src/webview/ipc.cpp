@@ -129,18 +129,18 @@ void Core::on_script_message(WindowRecord& record, JSCValue* message, WebKitScri
   }
   nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
   if (!args.is_object()) {
-    answer.reject("invalid args for command " + name + ": expected an object of named arguments");
+    answer.reject("invalid arguments of command `" + name + "`: expected an object of named arguments");
     return;
   }
   for (const auto& argument : command->second.arguments) {
     if (!args.contains(argument.name)) {
-      answer.reject("invalid args `" + argument.name + "` for command `" + name + "`: command " + name +
-                    " missing required key " + argument.name);
+      answer.reject("invalid argument `" + argument.name + "` of command `" + name + "`: missing required key " +
+                    argument.name);
       return;
     }
     if (argument.check) {
       if (auto refused = argument.check(args[argument.name])) {
-        answer.reject("invalid args `" + argument.name + "` for command `" + name + "`: " + *refused);
+        answer.reject("invalid argument `" + argument.name + "` of command `" + name + "`: " + *refused);
         return;
       }
     }
