@@ -1,37 +1,145 @@
 // Stand-in for the companion command-line tool in tests. What it does is scripted through
 // environment variables of its own (STANDIN_CLI_*):
-//   STANDIN_CLI_LOG            append each command line to this file
-//   STANDIN_CLI_VERSION_EXIT   exit status of "--version" (default 0)
 //   STANDIN_CLI_DELETE         path removed while "--version" runs
+//   STANDIN_CLI_LOG            file that each call appends its arguments to (and page reports)
+//   STANDIN_CLI_VERSION_EXIT   exit status of "--version"
+// "onboarding ...": serves a site on a loopback port and prints its handoff line, then keeps
+// serving until it is killed.
+//   STANDIN_CLI_SITE           directory served: "/" is its index.html, "/x" the file x; every
+//                              "/bootstrap/..." redirects to "/"; POST /report appends
+//                              "report <body>" to the log
+//   STANDIN_CLI_HANDOFF        printed instead of the handoff line, as it stands (no newline is
+//                              added); "{origin}", "{port}" and "{bootstrap}" are replaced
+//   STANDIN_CLI_AFTER_HANDOFF  "serve" (default), or "exit:N" to end with status N at once
+//   STANDIN_CLI_PID_FILE       file that receives the process id
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
-void log_command(int argc, char** argv) {
+std::mutex log_mutex;
+
+void log_line(const std::string& line) {
   const char* log = std::getenv("STANDIN_CLI_LOG");
   if (log == nullptr) return;
+  std::lock_guard lock(log_mutex);
   if (FILE* f = std::fopen(log, "a")) {
-    for (int i = 1; i < argc; ++i) std::fprintf(f, i == 1 ? "%s" : " %s", argv[i]);
-    std::fputs("\n", f);
+    std::fputs((line + "\n").c_str(), f);
     std::fclose(f);
   }
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  out = buffer.str();
+  return true;
+}
+
+std::string content_type(const std::string& path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript";
+  return "application/octet-stream";
+}
+
+int onboarding(int argc, char** argv) {
+  std::string call = "onboarding";
+  for (int i = 2; i < argc; ++i) call += std::string(" ") + argv[i];
+  log_line(call);
+  auto presence = [](const char* name) { return std::getenv(name) != nullptr ? "set" : "unset"; };
+  log_line("env ORVANE_DESKTOP_VERSION=" + env_or("ORVANE_DESKTOP_VERSION", "<unset>") +
+           " ORVANE_DESKTOP_CHANNEL=" + env_or("ORVANE_DESKTOP_CHANNEL", "<unset>") +
+           " ORVANE_TOKEN=" + presence("ORVANE_TOKEN") + " ORVANE_BASE_URL=" + presence("ORVANE_BASE_URL"));
+  if (const char* pid_file = std::getenv("STANDIN_CLI_PID_FILE")) {
+    if (FILE* f = std::fopen(pid_file, "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(f);
+    }
+  }
+
+  httplib::Server server;
+  const std::string site = env_or("STANDIN_CLI_SITE", "");
+  server.Get(R"(/bootstrap/.*)", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/");
+  });
+  server.Get(R"(/.*)", [site](const httplib::Request& request, httplib::Response& response) {
+    std::string relative = request.path == "/" ? "index.html" : request.path.substr(1);
+    std::string body;
+    if (site.empty() || relative.find("..") != std::string::npos || !read_file(site + "/" + relative, body)) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(body, content_type(relative));
+  });
+  server.Post("/report", [](const httplib::Request& request, httplib::Response& response) {
+    log_line("report " + request.body);
+    response.set_content("", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fputs("orvane-cli stand-in: no port\n", stderr);
+    return 3;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string bootstrap = origin + "/bootstrap/standin-token";
+  std::string line;
+  if (const char* scripted = std::getenv("STANDIN_CLI_HANDOFF")) {
+    line = scripted;
+    replace_all(line, "{origin}", origin);
+    replace_all(line, "{port}", std::to_string(port));
+    replace_all(line, "{bootstrap}", bootstrap);
+  } else {
+    line = R"({"schemaVersion":1,"mode":"interactive","success":true,"origin":")" + origin +
+           R"(","bootstrapUrl":")" + bootstrap + "\"}\n";
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  std::string after = env_or("STANDIN_CLI_AFTER_HANDOFF", "serve");
+  if (after.starts_with("exit:")) {
+    std::fclose(stdout);
+    std::_Exit(std::atoi(after.c_str() + 5));
+  }
+  serving.join();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  log_command(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     if (const char* victim = std::getenv("STANDIN_CLI_DELETE")) ::unlink(victim);
+    log_line("--version");
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
     return exit_code ? std::atoi(exit_code) : 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "onboarding") == 0) return onboarding(argc, argv);
   std::fputs("orvane-cli stand-in: unknown command\n", stderr);
   return 2;
 }

@@ -1,0 +1,81 @@
+// The web context shared by every window: its data directories and the app-local scheme that serves
+// the embedded assets.
+#include <cstdlib>
+
+#include "base/home.hpp"
+#include "webview/internal/core.hpp"
+#include "webview/url.hpp"
+
+namespace orvane::webview::detail {
+
+namespace {
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& mime,
+                 const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void serve_app_local(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+  if (!url || url->host != "localhost") {
+    finish_with(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  auto asset = serve_asset(core->context.assets, url->path);
+  if (!asset) {
+    finish_with(request, 404, "Not Found", "text/plain", "");
+    return;
+  }
+  if (!*asset) {
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, asset->error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+    return;
+  }
+  finish_with(request, 200, "OK", (*asset)->mime, (*asset)->body);
+}
+
+std::filesystem::path user_dir(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  auto home = home_directory();
+  if (!home) return {};
+  return *home / fallback;
+}
+
+}  // namespace
+
+Done Core::create_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  std::filesystem::path data_home = user_dir("XDG_DATA_HOME", ".local/share");
+  std::filesystem::path cache_home = user_dir("XDG_CACHE_HOME", ".cache");
+  if (!data_home.empty() && !cache_home.empty()) {
+    std::string data_dir = (data_home / context.identifier / "webkit").string();
+    std::string cache_dir = (cache_home / context.identifier / "webkit").string();
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.c_str(), nullptr);
+    std::string cookies = data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web_context, std::string(kAppLocalScheme).c_str(), serve_app_local, this,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                        std::string(kAppLocalScheme).c_str());
+  return {};
+}
+
+}  // namespace orvane::webview::detail

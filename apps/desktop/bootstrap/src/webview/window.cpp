@@ -1,0 +1,336 @@
+// Web-view windows: building them, their signals, and the Window handle's operations.
+#include <libsoup/soup.h>
+
+#include "webview/internal/core.hpp"
+
+namespace orvane::webview {
+
+namespace detail {
+
+namespace {
+
+// Handed to GLib with each signal connection; freed with it.
+struct WindowLink {
+  std::weak_ptr<Core> core;
+  std::uint64_t id;
+};
+
+void free_link(gpointer data, GClosure*) { delete static_cast<WindowLink*>(data); }
+
+template <typename F>
+void with_record(gpointer data, F&& body) {
+  auto* link = static_cast<WindowLink*>(data);
+  auto core = link->core.lock();
+  if (!core) return;
+  WindowRecord* record = core->find_window(link->id);
+  if (record == nullptr) return;
+  core->guarded([&] { body(*core, *record); });
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  gboolean keep = FALSE;
+  with_record(data, [&](Core& core, WindowRecord& record) {
+    if (core.exiting) return;
+    std::string label = record.label;
+    keep = core.deliver(RunEvent::Kind::WindowCloseRequested, std::nullopt, label) ? TRUE : FALSE;
+  });
+  return keep;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  auto core = link->core.lock();
+  if (!core || core->find_window(link->id) == nullptr) return;
+  std::uint64_t id = link->id;
+  core->guarded([&] { core->window_gone(id); });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri != nullptr ? uri : "";
+  gboolean handled = FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A new window is never opened; the handler only hears of the request.
+    with_record(data, [&](Core&, WindowRecord& record) {
+      if (record.on_new_window) record.on_new_window(url);
+    });
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  bool proceed = true;
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (record.on_navigation) proceed = record.on_navigation(url);
+  });
+  if (!proceed) {
+    webkit_policy_decision_ignore(decision);
+    handled = TRUE;
+  }
+  return handled;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_script_message_signal(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  bool handled = false;
+  with_record(data, [&](Core& core, WindowRecord& record) {
+    handled = true;
+    core.on_script_message(record, message, reply);
+  });
+  if (!handled) webkit_script_message_reply_return_error_message(reply, "the window is gone");
+}
+
+void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Core>& core,
+             std::uint64_t id) {
+  g_signal_connect_data(instance, signal, callback, new WindowLink{core, id}, free_link, GConnectFlags(0));
+}
+
+}  // namespace
+
+WindowRecord* Core::find_window(std::uint64_t id) {
+  auto it = windows.find(id);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WindowRecord* Core::find_window(std::string_view label) {
+  for (auto& [id, record] : windows) {
+    if (record->label == label) return record.get();
+  }
+  return nullptr;
+}
+
+Expected<Window> Core::create_window(WindowOptions options) {
+  if (exiting) return ended_error();
+  if (options.label.empty()) return error("a window needs a label");
+  if (find_window(options.label) != nullptr) return error("a window labelled " + options.label + " already exists");
+  if (web_context == nullptr) return error("the web context is missing");
+
+  auto record = std::make_unique<WindowRecord>();
+  record->id = next_window_id++;
+  record->label = options.label;
+  record->on_navigation = std::move(options.on_navigation);
+  record->on_new_window = std::move(options.on_new_window);
+  auto self = shared_from_this();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (context.global_invoke) {
+    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+        invoke_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kInvokeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, world_script);
+    webkit_user_script_unref(world_script);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(invoke_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+    std::string signal = std::string("script-message-with-reply-received::") + kInvokeHandler;
+    connect(content, signal.c_str(), G_CALLBACK(on_script_message_signal), self, record->id);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, kInvokeWorld);
+  }
+  for (const auto& source : options.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_width;
+    geometry.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (options.theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *options.theme == Theme::Dark,
+                 nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  record->window = window;
+  record->view = WEBKIT_WEB_VIEW(view);
+  connect(window, "delete-event", G_CALLBACK(on_delete_event), self, record->id);
+  connect(window, "destroy", G_CALLBACK(on_destroy), self, record->id);
+  connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self, record->id);
+  connect(view, "create", G_CALLBACK(on_create), self, record->id);
+
+  WindowRecord& stored = *record;
+  windows.emplace(record->id, std::move(record));
+  gtk_widget_show(view);
+  webkit_web_view_load_uri(stored.view, options.url.c_str());
+  if (options.visible) gtk_widget_show(window);
+  return handle_for(stored);
+}
+
+}  // namespace detail
+
+using detail::Core;
+using detail::WindowRecord;
+
+namespace {
+
+WebviewError gone(const std::string& label) { return error("the window " + label + " no longer exists"); }
+
+Done on_window(const std::shared_ptr<Core>& core, std::uint64_t id, const std::string& label,
+               std::function<void(WindowRecord&)> operation) {
+  return core->request([core, id, label, operation = std::move(operation)]() -> Done {
+    if (core->exiting) return detail::ended_error();
+    WindowRecord* record = core->find_window(id);
+    if (record == nullptr) return gone(label);
+    operation(*record);
+    return {};
+  });
+}
+
+Cookie from_soup(SoupCookie* cookie) {
+  Cookie out;
+  out.name = soup_cookie_get_name(cookie);
+  out.value = soup_cookie_get_value(cookie);
+  out.domain = soup_cookie_get_domain(cookie);
+  out.path = soup_cookie_get_path(cookie);
+  if (GDateTime* expires = soup_cookie_get_expires(cookie)) out.expires = g_date_time_to_unix(expires);
+  out.secure = soup_cookie_get_secure(cookie);
+  out.http_only = soup_cookie_get_http_only(cookie);
+  return out;
+}
+
+SoupCookie* to_soup(const Cookie& cookie) {
+  SoupCookie* out = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                    cookie.path.c_str(), -1);
+  if (cookie.expires) {
+    GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires);
+    soup_cookie_set_expires(out, expires);
+    g_date_time_unref(expires);
+  }
+  soup_cookie_set_secure(out, cookie.secure);
+  soup_cookie_set_http_only(out, cookie.http_only);
+  return out;
+}
+
+WebKitCookieManager* cookie_manager(WindowRecord& record) {
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(record.view);
+  return webkit_website_data_manager_get_cookie_manager(data);
+}
+
+}  // namespace
+
+Expected<std::string> Window::url() const {
+  return core_->read<std::string>([core = core_, id = id_, label = label_](auto slot) {
+    WindowRecord* record = core->find_window(id);
+    if (record == nullptr) {
+      slot->set(gone(label));
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(record->view);
+    if (uri == nullptr) {
+      slot->set(error("the window " + label + " has no page yet"));
+      return;
+    }
+    slot->set(std::string(uri));
+  });
+}
+
+Done Window::show() const {
+  return on_window(core_, id_, label_, [](WindowRecord& record) { gtk_widget_show(record.window); });
+}
+
+Done Window::hide() const {
+  return on_window(core_, id_, label_, [](WindowRecord& record) { gtk_widget_hide(record.window); });
+}
+
+Done Window::focus() const {
+  return on_window(core_, id_, label_, [](WindowRecord& record) {
+    gtk_window_present(GTK_WINDOW(record.window));
+    gtk_widget_grab_focus(GTK_WIDGET(record.view));
+  });
+}
+
+Done Window::destroy() const {
+  return on_window(core_, id_, label_, [](WindowRecord& record) { gtk_widget_destroy(record.window); });
+}
+
+Done Window::navigate(const std::string& url) const {
+  return on_window(core_, id_, label_, [url](WindowRecord& record) { webkit_web_view_load_uri(record.view, url.c_str()); });
+}
+
+Done Window::eval(const std::string& script) const {
+  return on_window(core_, id_, label_, [script](WindowRecord& record) {
+    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+namespace {
+
+struct CookieRead {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<detail::OneShot<Expected<std::vector<Cookie>>>> slot;
+  std::uint64_t shutdown_id = 0;
+};
+
+void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+  GError* failure = nullptr;
+  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &failure);
+  if (failure != nullptr) {
+    read->slot->set(error(std::string("the cookies could not be read: ") + failure->message));
+    g_error_free(failure);
+  } else {
+    std::vector<Cookie> cookies;
+    for (GList* item = list; item != nullptr; item = item->next) {
+      cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    read->slot->set(std::move(cookies));
+  }
+  if (read->core->ui_thread == std::this_thread::get_id()) read->core->on_shutdown_remove(read->shutdown_id);
+}
+
+}  // namespace
+
+Expected<std::vector<Cookie>> Window::cookies(const std::string& url) const {
+  if (core_->on_ui_thread()) return error("cookies are read from another thread than the UI thread");
+  return core_->read<std::vector<Cookie>>([core = core_, id = id_, label = label_, url](auto slot) {
+    WindowRecord* record = core->find_window(id);
+    if (record == nullptr || core->exiting) {
+      slot->set(record == nullptr ? gone(label) : detail::ended_error());
+      return;
+    }
+    auto* read = new CookieRead{core, slot, 0};
+    read->shutdown_id = core->on_shutdown_add([slot] { slot->set(detail::ended_error()); });
+    webkit_cookie_manager_get_cookies(cookie_manager(*record), url.c_str(), nullptr, cookies_ready, read);
+  });
+}
+
+Done Window::set_cookie(const Cookie& cookie) const {
+  return on_window(core_, id_, label_, [cookie](WindowRecord& record) {
+    SoupCookie* soup = to_soup(cookie);
+    webkit_cookie_manager_add_cookie(cookie_manager(record), soup, nullptr, nullptr, nullptr);
+    soup_cookie_free(soup);
+  });
+}
+
+Done Window::delete_cookie(const Cookie& cookie) const {
+  return on_window(core_, id_, label_, [cookie](WindowRecord& record) {
+    SoupCookie* soup = to_soup(cookie);
+    webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, nullptr, nullptr);
+    soup_cookie_free(soup);
+  });
+}
+
+}  // namespace orvane::webview

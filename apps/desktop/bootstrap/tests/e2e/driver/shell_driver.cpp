@@ -1,0 +1,414 @@
+// Runs the real desktop shell (the registrations of a launch, the real context, real windows) inside
+// a test program, for the end-to-end checks that must act from inside: calling the shell's
+// functions a second time, evaluating scripts in the placeholder page, and granting a report
+// command of its own so that pages can tell what they saw.
+//
+//   e2e_shell_driver <scenario> [artifact]
+//
+// The home directory must hold a receipt naming the stand-in tool. Output lines:
+//   REPORT <text>   a page called e2e_report
+//   CHECK <name> <value>
+//   EXIT <code>     the event loop ended with that code
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/home.hpp"
+#include "base/panic.hpp"
+#include "desktop/application.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/context.hpp"
+#include "desktop/events.hpp"
+#include "desktop/windows.hpp"
+#include "receipt.hpp"
+#include "support/test_support.hpp"
+
+namespace orvane::e2e {
+
+using namespace std::chrono_literals;
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void check(const std::string& name, const std::string& value) { say("CHECK " + name + " " + value); }
+
+class Reports {
+ public:
+  void add(std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  // The first report beginning with `prefix`, waiting up to `timeout`.
+  std::optional<std::string> wait(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& text : texts_) {
+        if (text.starts_with(prefix)) found = text;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+Reports reports;
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = '|';
+  }
+  return text;
+}
+
+std::size_t log_count(const std::string& needle) {
+  const char* log = std::getenv("STANDIN_CLI_LOG");
+  if (log == nullptr || !std::filesystem::exists(log)) return 0;
+  std::string text = testing::read_text(log);
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+class Driver {
+ public:
+  explicit Driver(webview::AppHandle app) : app_(std::move(app)) {}
+
+  // Runs `body` on the UI thread and waits for it.
+  void ui(const std::function<void()>& body) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool posted = app_.post_to_ui([&] {
+      body();
+      std::lock_guard lock(mutex);
+      finished = true;
+      done.notify_all();
+    });
+    if (!posted) return;
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+  }
+
+  std::string show(desktop::LaunchView view) {
+    std::string outcome;
+    ui([&] {
+      Status shown = desktop::show_view(app_, view);
+      outcome = shown ? "ok" : shown.error().code();
+    });
+    return outcome;
+  }
+
+  void eval(const std::string& label, const std::string& script) {
+    if (auto window = app_.window(label)) (void)window->eval(script);
+  }
+
+  // Waits until the window's page can report through e2e_report.
+  bool wait_page(const std::string& label, const std::string& tag) {
+    return wait_for(
+        [&] {
+          eval(label, "window.__ORVANE_WEBVIEW__ && window.__ORVANE_WEBVIEW__.invoke('e2e_report', {text: '" + tag +
+                          " ' + location.href + ' ' + document.readyState})");
+          return reports.wait(tag + " ", 200ms).has_value() && reports.wait(tag + " ", 0ms)->ends_with(" complete");
+        },
+        15s);
+  }
+
+  void grant(webview::Capability capability) {
+    auto added = app_.add_capability(std::move(capability));
+    if (!added) check("grant", added.error().message);
+  }
+
+  const webview::AppHandle& app() const { return app_; }
+
+ private:
+  webview::AppHandle app_;
+};
+
+std::string calls_script() {
+  return R"js((async () => {
+  const wv = window.__ORVANE_WEBVIEW__;
+  const r = (t) => wv.invoke('e2e_report', { text: t });
+  const o = (p) => p.then((v) => 'resolved ' + JSON.stringify(v), (e) => 'rejected ' + e);
+  await r('TAG open_chat ' + await o(wv.invoke('desktop_open_chat', {})));
+  await r('TAG sign_out ' + await o(window.__ORVANE_DESKTOP__.signOut('user-1')));
+  await r('TAG local_tool ' + await o(window.__ORVANE_DESKTOP__.execute({
+    sessionId: '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11', toolCallId: 't1', input: { action: 'read_file', path: 'a.txt' } })));
+  await r('TAG unknown ' + await o(wv.invoke('desktop_unknown', {})));
+  await r('TAG done');
+})();)js";
+}
+
+std::string with_tag(std::string script, const std::string& tag) {
+  for (std::size_t at = script.find("TAG"); at != std::string::npos; at = script.find("TAG", at + tag.size())) {
+    script.replace(at, 3, tag);
+  }
+  return script;
+}
+
+void cookies(Driver& d);
+
+void placeholder(Driver& d) {
+  d.grant(webview::Capability{"e2e-report", "", {"agent"}, true, {}, {"allow-e2e-report"}});
+  if (!d.wait_page("agent", "ready")) return check("ready", "timeout");
+  auto window = d.app().window("agent");
+  check("agent_url", window ? window->url().ok() ? window->url().value() : "unreadable" : "none");
+  d.eval("agent", with_tag(calls_script(), "bare"));
+  if (!reports.wait("bare done", 10s)) check("bare", "timeout");
+  d.eval("agent", R"js((async () => {
+    const r = (t) => window.__ORVANE_WEBVIEW__.invoke('e2e_report', { text: t });
+    for (const path of ['/index.html', '/', '/missing.html', '/index.html?x=1']) {
+      const response = await fetch(path);
+      await r('fetch ' + path + ' ' + response.status + ' ' + (await response.arrayBuffer()).byteLength);
+    }
+    await r('page title=' + document.title + ' text=' + document.body.innerText.trim() + ' bridge=' +
+            typeof window.__ORVANE_DESKTOP__ + ' members=' + Object.keys(window.__ORVANE_DESKTOP__).join(','));
+    await r('fetch done');
+  })();)js");
+  if (!reports.wait("fetch done", 10s)) check("fetch", "timeout");
+  // A grant the shell itself never makes lets the calls reach the command bodies.
+  d.grant(webview::Capability{"e2e-grants", "", {"agent"}, true, {},
+                              {"allow-desktop-open-chat", "allow-desktop-sign-out", "allow-desktop-local-tool"}});
+  d.eval("agent", with_tag(calls_script(), "granted"));
+  if (!reports.wait("granted done", 10s)) check("granted", "timeout");
+  check("windows", one_line(shell_output("wmctrl -l")));
+  cookies(d);
+  (void)d.app().exit(0);
+}
+
+void screenshot(Driver& d, const std::string& artifact) {
+  d.grant(webview::Capability{"e2e-report", "", {"agent"}, true, {}, {"allow-e2e-report"}});
+  if (!d.wait_page("agent", "ready")) return check("ready", "timeout");
+  // What the session sync does once the chat is signed in: reveal the window.
+  d.ui([&] {
+    if (auto window = d.app().window("agent")) {
+      (void)window->show();
+      (void)window->focus();
+    }
+  });
+  if (!wait_for([] { return shell_output("wmctrl -l").find("Tovin") != std::string::npos; }, 10s)) {
+    return check("shown", "timeout");
+  }
+  std::this_thread::sleep_for(1500ms);
+  std::string id = shell_output("xdotool search --onlyvisible --name '^Tovin$' | head -1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  std::string geometry = one_line(shell_output("xdotool getwindowgeometry " + id));
+  check("geometry", geometry);
+  int rc = std::system(("import -window " + id + " '" + artifact + "'").c_str());
+  check("screenshot", rc == 0 ? "saved" : "failed");
+  // The user closes the window: without a tray the application exits with code 0.
+  (void)std::system("wmctrl -F -c Tovin");
+}
+
+void onboarding(Driver& d) {
+  if (!wait_for([] { return log_count("report loaded") == 1; }, 20s)) return check("loaded", "timeout");
+  check("second_onboarding", d.show(desktop::LaunchView::Onboarding));
+  check("sidecar_starts", std::to_string(log_count("onboarding --launch-source")));
+  check("settings_with_sheet_hidden", d.show(desktop::LaunchView::Settings));
+  wait_for([] { return log_count("report toggle") >= 1; }, 5s);
+  check("settings_with_sheet_shown", d.show(desktop::LaunchView::Settings));
+  std::this_thread::sleep_for(1s);
+  check("toggles", std::to_string(log_count("report toggle")));
+  check("sidecar_starts_after_settings", std::to_string(log_count("onboarding --launch-source")));
+
+  bool agent_before = false;
+  d.ui([&] { agent_before = d.app().window("agent").has_value(); });
+  check("agent_before", agent_before ? "present" : "absent");
+  const std::string open_chat =
+      "window.__ORVANE_ONBOARDING__.openChat().then((v) => fetch('/report', {method: 'POST', body: 'openChat resolved ' + "
+      "JSON.stringify(v)}), (e) => fetch('/report', {method: 'POST', body: 'openChat rejected ' + e}))";
+  d.eval("onboarding", open_chat);
+  if (!wait_for([] { return log_count("report openChat") == 1; }, 10s)) check("open_chat", "timeout");
+  std::string agent_url = "none";
+  d.ui([&] {
+    if (auto window = d.app().window("agent")) agent_url = window->url().ok() ? window->url().value() : "no page yet";
+  });
+  check("agent_after", agent_url);
+  d.eval("onboarding", open_chat);
+  if (!wait_for([] { return log_count("report openChat") == 2; }, 10s)) check("open_chat_again", "timeout");
+  std::this_thread::sleep_for(500ms);
+  check("windows", one_line(shell_output("wmctrl -l")));
+  (void)d.app().exit(0);
+}
+
+const char* answer_text(webview::DialogAnswer answer) {
+  switch (answer) {
+    case webview::DialogAnswer::Ok: return "ok";
+    case webview::DialogAnswer::Cancel: return "cancel";
+    case webview::DialogAnswer::Yes: return "yes";
+    case webview::DialogAnswer::No: return "no";
+    case webview::DialogAnswer::Closed: return "closed";
+  }
+  return "?";
+}
+
+// Answers the dialog titled `title` as a user would, once the window manager shows it: each xdotool
+// command in turn, with a pause between them.
+void answer_later(const std::string& title, std::vector<std::string> steps) {
+  std::thread([title, steps = std::move(steps)] {
+    wait_for([&] { return shell_output("wmctrl -l").find(title) != std::string::npos; }, 10s);
+    std::this_thread::sleep_for(300ms);
+    (void)std::system(("wmctrl -a '" + title + "'").c_str());
+    for (const auto& step : steps) {
+      std::this_thread::sleep_for(400ms);
+      (void)std::system(("xdotool " + step).c_str());
+    }
+  }).detach();
+}
+
+void dialogs(Driver& d, const std::string& folder) {
+  const webview::AppHandle& app = d.app();
+  webview::MessageDialog question{"Allow the test?", "Answer me.", webview::DialogKind::Info,
+                                  webview::DialogButtons::YesNo};
+  answer_later("Allow the test?", {"key --clearmodifiers alt+y"});
+  auto yes = app.ask(question);
+  check("ask_yes", yes ? answer_text(*yes) : yes.error().message);
+  answer_later("Allow the test?", {"key --clearmodifiers alt+n"});
+  auto no = app.ask(question);
+  check("ask_no", no ? answer_text(*no) : no.error().message);
+  answer_later("Allow the test?", {"key --clearmodifiers Escape"});
+  auto escaped = app.ask(question);
+  check("ask_escape", escaped ? answer_text(*escaped) : escaped.error().message);
+  std::string on_ui = "none";
+  d.ui([&] {
+    auto refused = app.ask(question);
+    on_ui = refused ? "answered" : refused.error().message;
+  });
+  check("ask_on_ui_thread", on_ui);
+
+  answer_later("Choose a folder", {"key --clearmodifiers ctrl+l", "type --delay 20 '" + folder + "/'",
+                                   "key --clearmodifiers Return", "sleep 0.5", "key --clearmodifiers alt+s"});
+  auto picked = app.pick_folder("Choose a folder");
+  check("picked", !picked ? picked.error().message : picked->has_value() ? (*picked)->text : "cancelled");
+  answer_later("Choose a folder", {"key --clearmodifiers Escape"});
+  auto cancelled = app.pick_folder("Choose a folder");
+  check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->text : "cancelled");
+
+  // The shell's own failure dialog: shown without waiting.
+  d.ui([&] { desktop::report_view_error(app, BootstrapError::new_("agent-window-failed")); });
+  bool shown = wait_for([] { return shell_output("wmctrl -l").find("Orvane") != std::string::npos; }, 10s);
+  check("error_dialog", shown ? "shown" : "missing");
+  (void)app.exit(0);
+}
+
+void cookies(Driver& d) {
+  auto window = d.app().window("agent");
+  if (!window) return check("cookies", "no agent window");
+  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true};
+  (void)window->set_cookie(cookie);
+  auto listed = window->cookies("https://tovin.orvane.app/dashboard/agents");
+  std::string names;
+  if (listed) {
+    for (const auto& c : *listed) names += c.name + "=" + c.value + (c.secure ? ";secure" : "") + (c.http_only ? ";httponly" : "") + " ";
+  }
+  check("cookies_after_set", listed ? names : listed.error().message);
+  (void)window->delete_cookie(cookie);
+  auto after = window->cookies("https://tovin.orvane.app/dashboard/agents");
+  check("cookies_after_delete", after ? std::to_string(after->size()) : after.error().message);
+  std::string on_ui;
+  d.ui([&] {
+    auto refused = window->cookies("https://tovin.orvane.app/");
+    on_ui = refused ? "answered" : refused.error().message;
+  });
+  check("cookies_on_ui_thread", on_ui);
+}
+
+int run(const std::string& scenario, const std::string& artifact) {
+  auto home = home_directory();
+  if (!home) return 2;
+  auto receipt_path = request::expected_receipt_path(*home);
+  auto receipt = read_receipt(receipt_path);
+  if (!receipt) {
+    say(std::string("receipt ") + receipt.error().code());
+    return 2;
+  }
+  desktop::LaunchView view = scenario == "onboarding" ? desktop::LaunchView::Onboarding : desktop::LaunchView::Default;
+  auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, view);
+  if (!shell) return 2;
+  webview::Builder builder = desktop::make_builder(*shell);
+  builder.command(webview::Command{"e2e_report", webview::CommandKind::Sync, {webview::Argument::text("text")},
+                                   [](const webview::Invocation& call) {
+                                     std::string text = call.args["text"].get<std::string>();
+                                     say("REPORT " + text);
+                                     reports.add(text);
+                                     call.reply.resolve(nullptr);
+                                   }});
+  webview::Context context = desktop::desktop_context();
+  context.manifest.permissions.push_back({"allow-e2e-report", webview::PermissionEffect::Allow, "e2e_report"});
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    say("build " + built.error().message);
+    return 2;
+  }
+  if (std::holds_alternative<webview::HandedOver>(*built)) {
+    say("handed-over");
+    return 2;
+  }
+  auto& application = std::get<webview::Application>(*built);
+  desktop::attach_application(*shell->tools, application.handle());
+  desktop::LaunchErrorSlot slot = std::make_shared<Mutex<std::optional<BootstrapError>>>();
+  webview::RunHandler shell_handler = desktop::make_run_handler(slot);
+  std::thread worker;
+  auto handler = [&](const webview::AppHandle& app, const webview::RunEvent& event) {
+    shell_handler(app, event);
+    if (event.kind != webview::RunEvent::Kind::Ready) return;
+    worker = std::thread([app, scenario, artifact] {
+      Driver driver(app);
+      if (scenario == "placeholder") placeholder(driver);
+      if (scenario == "screenshot") screenshot(driver, artifact);
+      if (scenario == "onboarding") onboarding(driver);
+      if (scenario == "dialogs") dialogs(driver, artifact);
+    });
+  };
+  auto outcome = application.run(handler);
+  if (outcome.setup_error) say(std::string("SETUP ") + outcome.setup_error->code());
+  say("EXIT " + std::to_string(outcome.exit_code));
+  if (worker.joinable()) worker.join();
+  return 0;
+}
+
+}  // namespace orvane::e2e
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  orvane::set_current_thread_name("main");
+  return orvane::run_main_guarded([&] { return orvane::e2e::run(argv[1], argc > 2 ? argv[2] : ""); });
+}

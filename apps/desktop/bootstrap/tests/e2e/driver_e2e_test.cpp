@@ -1,0 +1,204 @@
+// The shell run inside the test driver (tests/e2e/driver): calls from the placeholder page, views
+// requested a second time, and the placeholder window as the user sees it.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "e2e_support.hpp"
+
+namespace orvane::e2e {
+namespace {
+
+struct Driven {
+  std::optional<int> status;
+  std::vector<std::string> reports;
+  std::map<std::string, std::string> checks;
+  std::string out;
+  std::string err;
+
+  bool reported(const std::string& line) const {
+    return std::find(reports.begin(), reports.end(), line) != reports.end();
+  }
+};
+
+Driven drive(const std::string& scenario, const ShellHome& home, const std::string& artifact = "",
+             const std::map<std::string, std::string>& extra = {}) {
+  Running driver(ORVANE_E2E_DRIVER, {scenario, artifact}, home, extra);
+  Driven driven;
+  driven.status = driver.wait(90s);
+  driven.out = driver.out();
+  driven.err = driver.err();
+  std::istringstream lines(driven.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("REPORT ")) driven.reports.push_back(line.substr(7));
+    if (line.starts_with("CHECK ")) {
+      auto space = line.find(' ', 6);
+      driven.checks[line.substr(6, space - 6)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+  }
+  return driven;
+}
+
+TEST(DriverE2E, PlaceholderPageCallsAreRefusedBeforeAnyBodyRuns) {
+  ShellHome home;
+  Driven d = drive("placeholder", home);
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_NE(d.out.find("EXIT 0"), std::string::npos) << d.out;
+  EXPECT_EQ(d.checks["agent_url"], "orvane://localhost/index.html");
+
+  const std::string page = " at orvane://localhost/index.html: no capability grants it";
+  EXPECT_TRUE(d.reported("bare open_chat rejected webview: desktop_open_chat not allowed on window agent" + page)) << d.out;
+  EXPECT_TRUE(d.reported("bare sign_out rejected webview: desktop_sign_out not allowed on window agent" + page)) << d.out;
+  EXPECT_TRUE(d.reported("bare local_tool rejected webview: desktop_local_tool not allowed on window agent" + page))
+      << d.out;
+  EXPECT_TRUE(d.reported("bare unknown rejected webview: command desktop_unknown not found")) << d.out;
+
+  // The app-local origin serves the embedded page and nothing else.
+  EXPECT_TRUE(d.reported("fetch /index.html 200 454")) << d.out;
+  EXPECT_TRUE(d.reported("fetch / 200 454")) << d.out;
+  EXPECT_TRUE(d.reported("fetch /index.html?x=1 200 454")) << d.out;
+  EXPECT_TRUE(d.reported("fetch /missing.html 404 0")) << d.out;
+  EXPECT_TRUE(d.reported("page title=Orvane text=Connecting to Tovin\u2026 bridge=object members=execute,signOut"))
+      << d.out;
+
+  // With a grant the shell never makes, the bodies run and check the window themselves.
+  EXPECT_TRUE(d.reported("granted open_chat rejected setup-window-required")) << d.out;
+  EXPECT_TRUE(d.reported("granted sign_out rejected desktop-sign-out-unavailable")) << d.out;
+  EXPECT_TRUE(d.reported("granted local_tool rejected Local tools are available only in the hosted Tovin window"))
+      << d.out;
+  EXPECT_TRUE(d.reported("granted unknown rejected webview: command desktop_unknown not found")) << d.out;
+  // Hidden: the window manager does not list it.
+  EXPECT_EQ(d.checks["windows"].find("Tovin"), std::string::npos) << d.checks["windows"];
+  // Cookies set through the window are read back by another thread, and deleted.
+  EXPECT_EQ(d.checks["cookies_after_set"], "sb-test-auth-token=v1;secure;httponly ");
+  EXPECT_EQ(d.checks["cookies_after_delete"], "0");
+  EXPECT_EQ(d.checks["cookies_on_ui_thread"], "cookies are read from another thread than the UI thread");
+}
+
+TEST(DriverE2E, DialogsAndTheFolderPickerAnsweredAsAUserWould) {
+  ShellHome home;
+  stdfs::path folder = home.path("chosen folder");
+  stdfs::create_directories(folder);
+  // The picker opens on the folder it was started in, where a typed location works.
+  testing::RunOptions options;
+  options.env = {{"HOME", home.home().string()}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", std::nullopt}};
+  auto settings = testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"},
+                               options);
+  ASSERT_EQ(settings.status, 0) << settings.err;
+  Driven d = drive("dialogs", home, folder.string(), {{"GSETTINGS_BACKEND", "keyfile"}});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.checks["ask_yes"], "yes");
+  EXPECT_EQ(d.checks["ask_no"], "no");
+  EXPECT_EQ(d.checks["ask_escape"], "closed");
+  EXPECT_EQ(d.checks["ask_on_ui_thread"], "a dialog is waited for on another thread than the UI thread");
+  EXPECT_EQ(d.checks["picked"], folder.string());
+  EXPECT_EQ(d.checks["picker_escape"], "cancelled");
+  EXPECT_EQ(d.checks["error_dialog"], "shown");
+}
+
+TEST(DriverE2E, ASecondRequestOnlyReshowsTheOnboardingWindow) {
+  ShellHome home;
+  Driven d = drive("onboarding", home);
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.checks["second_onboarding"], "ok");
+  EXPECT_EQ(d.checks["sidecar_starts"], "1");
+  EXPECT_EQ(d.checks["settings_with_sheet_hidden"], "ok");
+  EXPECT_EQ(d.checks["settings_with_sheet_shown"], "ok");
+  // The sheet script clicks the toggle only while the sheet is hidden.
+  EXPECT_EQ(d.checks["toggles"], "1");
+  EXPECT_EQ(d.checks["sidecar_starts_after_settings"], "1");
+  EXPECT_EQ(home.log_count("report toggle sheet-hidden=false"), 1u) << home.log_text();
+  // openChat builds the agent window, hidden on its placeholder page; a second call re-uses it.
+  EXPECT_EQ(d.checks["agent_before"], "absent");
+  EXPECT_EQ(d.checks["agent_after"], "orvane://localhost/index.html");
+  EXPECT_EQ(home.log_count("report openChat resolved null"), 2u) << home.log_text();
+  std::string windows = d.checks["windows"];
+  EXPECT_NE(windows.find("Set up Orvane"), std::string::npos) << windows;
+  EXPECT_EQ(windows.find("Set up Orvane"), windows.rfind("Set up Orvane")) << windows;
+  EXPECT_EQ(windows.find("Tovin"), std::string::npos) << windows;
+  // The exit kills and reaps the sidecar.
+  auto pid = home.sidecar_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }, 5s));
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  double background = 0;  // luminance 0..255
+  int left = -1, top = -1, right = -1, bottom = -1;  // box of the pixels that differ from the background
+};
+
+Picture analyse(const stdfs::path& png) {
+  Picture picture;
+  GError* failure = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &failure);
+  if (image == nullptr) {
+    ADD_FAILURE() << png << ": " << failure->message;
+    g_error_free(failure);
+    return picture;
+  }
+  picture.width = gdk_pixbuf_get_width(image);
+  picture.height = gdk_pixbuf_get_height(image);
+  int stride = gdk_pixbuf_get_rowstride(image);
+  int channels = gdk_pixbuf_get_n_channels(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  auto luminance = [&](int x, int y) {
+    const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+  };
+  picture.background = luminance(picture.width / 10, picture.height / 10);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      if (std::abs(luminance(x, y) - picture.background) < 60) continue;
+      if (picture.left < 0 || x < picture.left) picture.left = x;
+      if (x > picture.right) picture.right = x;
+      if (picture.top < 0) picture.top = y;
+      picture.bottom = y;
+    }
+  }
+  g_object_unref(image);
+  return picture;
+}
+
+void expect_centred_text(const Picture& picture) {
+  ASSERT_GT(picture.right, picture.left) << "no text in the picture";
+  double centre_x = (picture.left + picture.right) / 2.0;
+  double centre_y = (picture.top + picture.bottom) / 2.0;
+  EXPECT_NEAR(centre_x, picture.width / 2.0, picture.width * 0.02);
+  EXPECT_NEAR(centre_y, picture.height / 2.0, picture.height * 0.02);
+  // One short line of text, not a page full of content.
+  EXPECT_LT(picture.right - picture.left, picture.width / 3);
+  EXPECT_LT(picture.bottom - picture.top, 40);
+}
+
+TEST(DriverE2E, PlaceholderWindowShowsItsLineCentredInLightAndDarkSchemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    ShellHome home;
+    stdfs::path shot = artifacts_dir() / (dark ? "placeholder-dark.png" : "placeholder-light.png");
+    stdfs::remove(shot);
+    std::map<std::string, std::string> env;
+    if (dark) env["GTK_THEME"] = "Adwaita:dark";
+    Driven d = drive("screenshot", home, shot.string(), env);
+    // Closing the window (the window manager's close request) ends the application with code 0.
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    EXPECT_NE(d.out.find("EXIT 0"), std::string::npos) << d.out;
+    ASSERT_EQ(d.checks["screenshot"], "saved") << d.out;
+    Picture picture = analyse(shot);
+    EXPECT_EQ(picture.width, 1040);
+    EXPECT_EQ(picture.height, 760);
+    if (dark) {
+      EXPECT_LT(picture.background, 80);
+    } else {
+      EXPECT_GT(picture.background, 200);
+    }
+    expect_centred_text(picture);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e

@@ -1,0 +1,131 @@
+// The web-view layer's pure logic: URLs, capability matching and embedded assets.
+#include <gtest/gtest.h>
+
+#include "webview/app.hpp"
+#include "webview/assets.hpp"
+#include "webview/capability.hpp"
+#include "webview/url.hpp"
+
+namespace orvane::webview {
+namespace {
+
+TEST(WebviewUrl, PartsAndOrigins) {
+  struct Case {
+    const char* text;
+    const char* origin;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4567", "http://127.0.0.1:4567", "/"},
+      {"HTTP://LocalHost:80/a/../b?x#y", "http://localhost", "/b"},
+      {"https://tovin.orvane.app:443/dashboard/agents", "https://tovin.orvane.app", "/dashboard/agents"},
+      {"https://tovin.orvane.app:8443/", "https://tovin.orvane.app:8443", "/"},
+      {"orvane://localhost/index.html", "null", "/index.html"},
+      {"about:blank", "null", "blank"},
+      {"file:///tmp/x", "null", "/tmp/x"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->origin(), c.origin) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+  }
+  for (const char* bad : {"", "relative/path", "http://a b/", "http:///nohost", "http://h:99999/", " http://h/"}) {
+    EXPECT_FALSE(parse_url(bad)) << bad;
+  }
+}
+
+PermissionManifest manifest() {
+  return PermissionManifest{{
+      {"allow-open", PermissionEffect::Allow, "open"},
+      {"allow-tool", PermissionEffect::Allow, "tool"},
+      {"deny-tool", PermissionEffect::Deny, "tool"},
+  }};
+}
+
+TEST(WebviewCapability, NothingIsAllowedWithoutAGrant) {
+  Authority authority(manifest(), "orvane");
+  EXPECT_EQ(authority.check("open", "agent", "orvane://localhost/index.html"), Verdict::NotGranted);
+  EXPECT_EQ(authority.check("open", "agent", "https://tovin.test/dashboard/agents"), Verdict::NotGranted);
+}
+
+TEST(WebviewCapability, MatchingTable) {
+  Authority authority(manifest(), "orvane");
+  ASSERT_TRUE(authority.add(Capability{"remote", "", {"agent"}, false, {"https://tovin.test/dashboard/agents",
+                                                                         "https://tovin.test/ja/dashboard/agents"},
+                                       {"allow-tool"}}));
+  ASSERT_TRUE(authority.add(Capability{"local", "", {"onboarding"}, true, {}, {"allow-open"}}));
+  struct Case {
+    const char* command;
+    const char* label;
+    const char* url;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"tool", "agent", "https://tovin.test/dashboard/agents", Verdict::Allowed},
+      {"tool", "agent", "https://tovin.test/dashboard/agents?x=1#frag", Verdict::Allowed},
+      {"tool", "agent", "https://tovin.test:443/ja/dashboard/agents", Verdict::Allowed},
+      {"tool", "agent", "https://TOVIN.test/dashboard/agents", Verdict::Allowed},
+      {"tool", "agent", "https://tovin.test/dashboard/agents/", Verdict::NotGranted},
+      {"tool", "agent", "https://tovin.test/dashboard/agents/123", Verdict::NotGranted},
+      {"tool", "agent", "https://tovin.test:8443/dashboard/agents", Verdict::NotGranted},
+      {"tool", "agent", "http://tovin.test/dashboard/agents", Verdict::NotGranted},
+      {"tool", "agent", "https://evil.test/dashboard/agents", Verdict::NotGranted},
+      {"tool", "onboarding", "https://tovin.test/dashboard/agents", Verdict::NotGranted},
+      {"tool", "agent", "orvane://localhost/index.html", Verdict::NotGranted},
+      {"open", "agent", "https://tovin.test/dashboard/agents", Verdict::NotGranted},
+      {"open", "onboarding", "orvane://localhost/index.html", Verdict::Allowed},
+      {"open", "onboarding", "orvane://localhost/", Verdict::Allowed},
+      {"open", "onboarding", "about:blank", Verdict::NotGranted},
+      {"open", "onboarding", "not a url", Verdict::NotGranted},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(authority.check(c.command, c.label, c.url), c.verdict) << c.command << " " << c.label << " " << c.url;
+  }
+}
+
+TEST(WebviewCapability, DenyWinsAndSameIdentifierReplaces) {
+  Authority authority(manifest(), "orvane");
+  ASSERT_TRUE(authority.add(Capability{"a", "", {"agent"}, true, {}, {"allow-tool"}}));
+  EXPECT_EQ(authority.check("tool", "agent", "orvane://localhost/index.html"), Verdict::Allowed);
+  ASSERT_TRUE(authority.add(Capability{"b", "", {"agent"}, true, {}, {"deny-tool"}}));
+  EXPECT_EQ(authority.check("tool", "agent", "orvane://localhost/index.html"), Verdict::Denied);
+  ASSERT_TRUE(authority.add(Capability{"b", "", {"other"}, true, {}, {"deny-tool"}}));
+  EXPECT_EQ(authority.check("tool", "agent", "orvane://localhost/index.html"), Verdict::Allowed);
+}
+
+TEST(WebviewCapability, RefusesMalformedCapabilities) {
+  Authority authority(manifest(), "orvane");
+  EXPECT_FALSE(authority.add(Capability{"", "", {"agent"}, true, {}, {"allow-tool"}}));
+  EXPECT_FALSE(authority.add(Capability{"x", "", {"agent"}, true, {}, {"allow-everything"}}));
+  EXPECT_FALSE(authority.add(Capability{"y", "", {"agent"}, false, {"not a url"}, {"allow-tool"}}));
+  EXPECT_EQ(authority.check("tool", "agent", "orvane://localhost/index.html"), Verdict::NotGranted);
+}
+
+TEST(WebviewAssets, ServesOnlyItsPathsAndDecompresses) {
+  // "hello" compressed by brotli (quality 11).
+  const std::string compressed("\x0b\x02\x80\x68\x65\x6c\x6c\x6f\x03", 9);
+  std::vector<EmbeddedAsset> assets{{"/index.html", "text/html", compressed}};
+  for (const char* path : {"/index.html", "/"}) {
+    auto served = serve_asset(assets, path);
+    ASSERT_TRUE(served && *served) << path;
+    EXPECT_EQ((*served)->body, "hello");
+    EXPECT_EQ((*served)->mime, "text/html");
+  }
+  for (const char* path : {"/index.htm", "/other.html", "/index.html/", "index.html", "/INDEX.HTML"}) {
+    EXPECT_FALSE(serve_asset(assets, path)) << path;
+  }
+  const std::string truncated = compressed.substr(0, 5);
+  std::vector<EmbeddedAsset> broken{{"/index.html", "text/html", truncated}};
+  auto served = serve_asset(broken, "/index.html");
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(*served);
+}
+
+TEST(WebviewAppLocal, BothFormsOfTheOrigin) {
+  EXPECT_EQ(app_local_url("/index.html"), "orvane://localhost/index.html");
+  EXPECT_EQ(app_local_http_url("/"), "http://orvane.localhost/");
+}
+
+}  // namespace
+}  // namespace orvane::webview
