@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
     }
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
+    // With STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS set, the exit code applies only to a program path that
+    // contains that text (a release run through `current`, say); every other path exits 0.
+    const char* path_part = std::getenv("STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS");
+    if (path_part && std::strstr(argv[0], path_part) == nullptr) return 0;
     return exit_code ? std::atoi(exit_code) : 0;
   }
   std::fputs("orvane-cli stand-in: unknown command\n", stderr);
