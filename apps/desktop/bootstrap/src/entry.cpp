@@ -8,6 +8,8 @@
 #include "desktop/launch.hpp"
 #include "receipt.hpp"
 #include "reporting/report.hpp"
+#include "request.hpp"
+#include "uninstall.hpp"
 #include "update/health_check.hpp"
 
 namespace orvane {
@@ -22,12 +24,26 @@ Status run_health_check(const std::filesystem::path& home) {
   return update::current_health_check(*receipt);
 }
 
+// The request is used up first; a receipt that fails afterwards does not give it back.
+Status run_uninstall(const std::filesystem::path& home, const std::string& request_path) {
+  auto request = request::read_request(request_path, contracts::BootstrapOperation::Uninstall, home);
+  if (!request) return std::move(request).error();
+  auto receipt_path = validated_receipt_path(request->receipt_path, home);
+  if (!receipt_path) return std::move(receipt_path).error();
+  auto receipt = read_receipt(*receipt_path);
+  if (!receipt) return std::move(receipt).error();
+  if (auto valid = validate_receipt(*receipt, *receipt_path, home); !valid) return valid;
+  return uninstall::uninstall(*receipt, *receipt_path);
+}
+
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
   auto home = home_directory();
   if (!home) return BootstrapError::new_("home-directory-unavailable");
   // An argument that is not text is never taken for another one: the whole line is refused.
   if (!arguments_are_text) return BootstrapError::new_("usage-invalid");
   if (arguments.size() == 1 && arguments[0] == "health-check") return run_health_check(*home);
+  if (arguments.size() == 3 && arguments[0] == "uninstall" && arguments[1] == "--request")
+    return run_uninstall(*home, arguments[2]);
   return BootstrapError::new_("usage-invalid");
 }
 

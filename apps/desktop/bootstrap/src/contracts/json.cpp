@@ -112,6 +112,10 @@ std::string_view kind_name(Value::Kind kind) {
 void refuse(std::string message) { throw ReadError{std::move(message)}; }
 
 ReadResult<Value> parse(std::string_view bytes) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and skips a leading byte order mark;
+  // neither is JSON white space, and a raw NUL is never part of a JSON text.
+  if (bytes.find('\0') != std::string_view::npos) return ReadError{"NUL byte in the document"};
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ReadError{"byte order mark before the value"};
   Builder builder;
   bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
@@ -122,12 +126,21 @@ ReadResult<Value> parse(std::string_view bytes) {
 }
 
 Record::Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name)
+    : Record(value, keys, record_name, false) {}
+
+Record Record::ignoring_unknown_keys(const Value& value, std::initializer_list<std::string_view> keys,
+                                    std::string_view record_name) {
+  return Record(value, keys, record_name, true);
+}
+
+Record::Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name,
+               bool ignore_unknown)
     : name_(record_name) {
   if (value.kind != Value::Kind::Object) refuse(name_ + ": expected an object, found " + std::string(kind_name(value.kind)));
   for (const auto& [key, member] : value.members) {
     bool known = false;
     for (std::string_view allowed : keys) known = known || allowed == key;
-    if (!known) refuse(name_ + ": unknown field `" + key + "`");
+    if (!known && !ignore_unknown) refuse(name_ + ": unknown field `" + key + "`");
     for (const auto& [seen, ignored] : fields_) {
       if (seen == key) refuse(name_ + ": duplicate field `" + key + "`");
     }
@@ -146,6 +159,27 @@ const Value& Record::required(std::string_view key) const {
   const Value* value = find(key);
   if (value == nullptr) refuse(name_ + ": missing field `" + std::string(key) + "`");
   return *value;
+}
+
+bool Record::boolean(std::string_view key) const {
+  const Value& value = required(key);
+  if (value.kind != Value::Kind::Boolean) refuse(name_ + ": `" + std::string(key) + "` must be a boolean");
+  return value.boolean;
+}
+
+bool Record::boolean_or(std::string_view key, bool absent) const {
+  if (find(key) == nullptr) return absent;
+  return boolean(key);
+}
+
+std::vector<std::string> Record::string_list(std::string_view key) const {
+  const Value& value = array(key);
+  std::vector<std::string> out;
+  for (const Value& item : value.items) {
+    if (item.kind != Value::Kind::String) refuse(name_ + ": `" + std::string(key) + "` must hold strings");
+    out.push_back(item.text);
+  }
+  return out;
 }
 
 std::string Record::text(std::string_view key) const {

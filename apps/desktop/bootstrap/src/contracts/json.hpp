@@ -54,6 +54,16 @@ class Record {
  public:
   // Throws ReadError when `value` is not an object or breaks the key rules.
   Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name);
+  // The lenient form: keys outside `keys` are ignored (repeated keys are still refused).
+  static Record ignoring_unknown_keys(const Value& value, std::initializer_list<std::string_view> keys,
+                                      std::string_view record_name);
+
+  bool boolean(std::string_view key) const;
+  // A boolean that may be absent (then `absent`); null is refused.
+  bool boolean_or(std::string_view key, bool absent) const;
+  std::vector<std::string> string_list(std::string_view key) const;
+  // The member's value, or null when it is absent.
+  const Value* member(std::string_view key) const { return find(key); }
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -65,6 +75,8 @@ class Record {
   std::size_t enumeration(std::string_view key, std::initializer_list<std::string_view> values) const;
 
  private:
+  Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name,
+         bool ignore_unknown);
   const Value* find(std::string_view key) const;
   const Value& required(std::string_view key) const;
   std::vector<std::pair<std::string_view, const Value*>> fields_;

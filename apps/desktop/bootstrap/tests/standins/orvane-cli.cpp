@@ -1,18 +1,33 @@
 // Stand-in for the companion command-line tool in tests. What it does is scripted through
-// environment variables of its own (STANDIN_CLI_*).
+// environment variables of its own (STANDIN_CLI_*):
+//   STANDIN_CLI_LOG            append each command line to this file
+//   STANDIN_CLI_VERSION_EXIT   exit status of "--version" (default 0)
+//   STANDIN_CLI_DELETE         path removed while "--version" runs
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+namespace {
+
+void log_command(int argc, char** argv) {
+  const char* log = std::getenv("STANDIN_CLI_LOG");
+  if (log == nullptr) return;
+  if (FILE* f = std::fopen(log, "a")) {
+    for (int i = 1; i < argc; ++i) std::fprintf(f, i == 1 ? "%s" : " %s", argv[i]);
+    std::fputs("\n", f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  log_command(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    if (const char* log = std::getenv("STANDIN_CLI_LOG")) {
-      if (FILE* f = std::fopen(log, "a")) {
-        std::fputs("--version\n", f);
-        std::fclose(f);
-      }
-    }
+    if (const char* victim = std::getenv("STANDIN_CLI_DELETE")) ::unlink(victim);
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
     // With STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS set, the exit code applies only to a program path that

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,7 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+    if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -218,12 +220,20 @@ SilentListener::SilentListener(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The test servers listen with SO_REUSEPORT; their closed connections only give way to the same.
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
-    throw std::runtime_error("silent listener could not bind");
+  // A server of an earlier test may still be releasing the port.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(std::string("silent listener could not bind: ") + std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::listen(fd_, 16) != 0) throw std::runtime_error("silent listener could not listen");
 }
 
 SilentListener::~SilentListener() {

@@ -54,6 +54,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // a value sets, nullopt removes
   bool clear_env = false;  // start from an empty environment (then only `env`)
   std::optional<stdfs::path> cwd;
+  std::optional<unsigned> uid;  // run as this user id (tests run as root)
 };
 
 // Runs a program to its end, capturing both output streams.

@@ -1,0 +1,35 @@
+#pragma once
+// Reads a child's output pipe on a thread of its own, taking at most a fixed number of bytes, and
+// hands the bytes (or the read error) over once. The thread ends by itself at end of file or at the
+// cap, even after its caller has stopped waiting.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/fs.hpp"
+
+namespace orvane::process {
+
+class CappedReader {
+ public:
+  struct Outcome {
+    std::error_code error;  // a read error; then `bytes` is empty
+    std::string bytes;      // at most the cap
+  };
+
+  // Starts the reader; nothing when its thread cannot be started.
+  static std::optional<CappedReader> start(fs::UniqueFd pipe, std::size_t cap);
+
+  // The outcome once it is there, waiting at most `timeout`; nothing when it did not come in time.
+  std::optional<Outcome> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  struct Shared;
+  explicit CappedReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvane::process

@@ -1,0 +1,84 @@
+#pragma once
+// The shell's contact with the companion tool's sign-in: the session commands, the chat session
+// record, the credential version and the agent window's auth cookies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "contracts/records.hpp"
+
+namespace orvane::session {
+
+struct DesktopSession {
+  bool authenticated = false;
+  std::optional<std::string> user_id;
+  bool unchanged = false;
+  bool authorization_required = false;
+  std::vector<std::string> cookies;  // Set-Cookie texts
+  std::optional<std::string> credential_version;  // never read from the JSON
+
+  bool operator==(const DesktopSession&) const = default;
+  static DesktopSession empty() { return {}; }
+};
+
+// The strict reader of the tool's create-chat-session output.
+contracts::ReadResult<DesktopSession> read_desktop_session(std::string_view bytes);
+
+// A cookie as the web view's store holds it.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+  std::optional<std::int64_t> expires;  // seconds since the epoch; none for a session cookie
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;  // "", "Lax", "Strict" or "None"
+  bool operator==(const Cookie&) const = default;
+};
+
+// The agent window's cookie store, as apply_session sees it.
+class CookieStore {
+ public:
+  virtual ~CookieStore() = default;
+  virtual Result<std::vector<Cookie>> cookies_for(const std::string& url) = 0;
+  virtual Status delete_cookie(const Cookie& cookie) = 0;
+  virtual Status set_cookie(const Cookie& cookie) = 0;
+};
+
+// Parses one Set-Cookie text (no percent-decoding). `max_age` is the Max-Age attribute when given.
+struct ParsedCookie {
+  Cookie cookie;
+  std::optional<long long> max_age;
+};
+std::optional<ParsedCookie> parse_set_cookie(std::string_view text);
+
+// Runs a session command of the tool: its standard output (at most 64,000 bytes) when it exits 0
+// within 60 seconds and its output arrives within a second of its end; else "agent-session-failed".
+Result<std::string> run_session_command(const process::SpawnOptions& command);
+
+// The same with the agent origin already derived.
+Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallReceiptV1& receipt,
+                                                const std::string& agent_origin,
+                                                const std::optional<std::string>& current_user_id);
+
+Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const std::string& credential_version);
+
+// SHA-256 of `.orvane/credentials.json` under the home directory, or none.
+std::optional<std::string> credential_version();
+
+// "sb-", a non-empty text, "-auth-token", optionally "." and decimal digits.
+bool is_auth_cookie(std::string_view name);
+
+// Replaces the auth cookies of the agent URL in `store` with the session's.
+Status apply_session(CookieStore& store, const DesktopSession& session, const std::string& agent_url);
+
+// The host of a URL, or none.
+std::optional<std::string> host_of(const std::string& url);
+
+}  // namespace orvane::session

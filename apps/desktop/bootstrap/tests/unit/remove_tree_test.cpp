@@ -1,0 +1,46 @@
+// The recursive removal that never follows a link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/remove_tree.hpp"
+#include "support/test_support.hpp"
+
+namespace orvane::testing {
+namespace {
+
+bool exists_here(const stdfs::path& path) { return stdfs::exists(stdfs::symlink_status(path)); }
+
+TEST(RemoveTree, RemovesLinksAsLinks) {
+  TempDir temp;
+  stdfs::path outside = temp / "outside";
+  write_text(outside / "kept.txt", "kept");
+  stdfs::path tree = temp / "tree";
+  write_text(tree / "a/b/c/deep.txt", "deep");
+  write_text(tree / "a/file.txt", "file");
+  stdfs::create_directory_symlink(outside, tree / "a/b/to-directory");
+  stdfs::create_symlink(outside / "kept.txt", tree / "to-file");
+  stdfs::create_symlink("/nonexistent/target", tree / "a/dangling");
+  ASSERT_EQ(::mkfifo((tree / "a/b/pipe").c_str(), 0600), 0);
+  stdfs::create_directories(tree / "empty");
+
+  EXPECT_FALSE(fs::remove_tree(tree));
+  EXPECT_FALSE(exists_here(tree));
+  EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
+}
+
+TEST(RemoveTree, RefusesALinkInPlaceOfTheDirectory) {
+  TempDir temp;
+  write_text(temp / "real/inside.txt", "inside");
+  stdfs::create_directory_symlink(temp / "real", temp / "link");
+
+  std::error_code error = fs::remove_tree(temp / "link");
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(stdfs::is_symlink(temp / "link"));
+  EXPECT_EQ(read_text(temp / "real/inside.txt"), "inside");
+  EXPECT_EQ(fs::remove_tree(temp / "missing"), std::error_code(ENOENT, std::generic_category()));
+}
+
+}  // namespace
+}  // namespace orvane::testing
