@@ -194,12 +194,6 @@ std::error_code remove_if_present(const stdfs::path& path) {
   return {};
 }
 
-std::error_code remove_tree(const stdfs::path& path) {
-  std::error_code error;
-  stdfs::remove_all(path, error);
-  return error;
-}
-
 std::error_code sync_file_system(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();

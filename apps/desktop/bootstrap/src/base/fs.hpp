@@ -94,8 +94,6 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to);
 std::error_code remove_file(const stdfs::path& path);
 // Removes a file or link; a missing name is not an error. A directory is not removed (EISDIR).
 std::error_code remove_if_present(const stdfs::path& path);
-// Removes a whole tree without following links inside it; a missing path is not an error.
-std::error_code remove_tree(const stdfs::path& path);
 // Flushes the whole file system that holds `path` (syncfs).
 std::error_code sync_file_system(const stdfs::path& path);
 

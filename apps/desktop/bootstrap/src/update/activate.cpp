@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/remove_tree.hpp"
 #include "receipt.hpp"
 #include "update/health_check.hpp"
 #include "update/receipt_rewrite.hpp"

@@ -2,6 +2,8 @@
 // environment variables of its own (STANDIN_CLI_*):
 //   STANDIN_CLI_LOG            append each command line to this file
 //   STANDIN_CLI_VERSION_EXIT   exit status of "--version" (default 0)
+//   STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS
+//                              that status only when the program path contains this text
 //   STANDIN_CLI_DELETE         path removed while "--version" runs
 #include <unistd.h>
 
@@ -30,8 +32,7 @@ int main(int argc, char** argv) {
     if (const char* victim = std::getenv("STANDIN_CLI_DELETE")) ::unlink(victim);
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
-    // With STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS set, the exit code applies only to a program path that
-    // contains that text (a release run through `current`, say); every other path exits 0.
+    // A release run through `current` can fail while the same program in the stage passes.
     const char* path_part = std::getenv("STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS");
     if (path_part && std::strstr(argv[0], path_part) == nullptr) return 0;
     return exit_code ? std::atoi(exit_code) : 0;

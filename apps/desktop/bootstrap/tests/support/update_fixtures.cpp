@@ -13,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "build_config.hpp"
 #include "policy.hpp"
+#include "support/request_fixtures.hpp"
 
 namespace orvane::testing {
 
@@ -27,18 +28,6 @@ void check(bool ok, const std::string& what) {
 la_ssize_t append_to_string(struct archive*, void* user, const void* data, size_t size) {
   static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
   return static_cast<la_ssize_t>(size);
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::random_device device;
-  std::string out;
-  const char* digits = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned value = device() & 0xFF;
-    out.push_back(digits[value >> 4]);
-    out.push_back(digits[value & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -264,20 +253,20 @@ contracts::NativeInstallReceiptV1 read_install_receipt(const InstallLayout& layo
   return receipt.value();
 }
 
-stdfs::path write_request(const stdfs::path& home, const std::string& policy_id, const std::string& digest,
-                          const std::string& name) {
-  stdfs::path directory = home / ".orvane" / "run";
-  stdfs::create_directories(directory);
-  ::chmod(directory.c_str(), 0700);
-  Json request;
-  request["schemaVersion"] = 1;
-  request["operation"] = "apply-update";
-  request["policyId"] = policy_id;
-  request["artifactDigest"] = digest;
-  request["receiptPath"] = (home / ".local" / "share" / "orvane" / "install-receipt.json").string();
-  request["nonce"] = random_hex(24);
-  write_text(directory / name, request.dump() + "\n", 0600);
-  return directory / name;
+stdfs::path write_update_request(const stdfs::path& home, const std::string& policy_id, const std::string& digest,
+                                 const std::string& name) {
+  Json id = policy_id;
+  Json artifact_digest = digest;
+  return write_request(home, name,
+                       request_json(home, fresh_nonce(), "apply-update",
+                                    {{"policyId", id.dump()}, {"artifactDigest", artifact_digest.dump()}}));
+}
+
+RunResult run_apply_update(const stdfs::path& home, const stdfs::path& request,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  RunOptions options = home_env(home);
+  for (const auto& [name, value] : env) options.env[name] = value;
+  return run(desktop_exe(), {"apply-update", "--request", request.string()}, options);
 }
 
 UpdateOffer make_offer(const TempDir& temp, TlsServer& server, const std::string& version,

@@ -91,9 +91,12 @@ InstallLayout make_install(const stdfs::path& home, const InstallOptions& option
 void write_install_receipt(const InstallLayout& layout);
 contracts::NativeInstallReceiptV1 read_install_receipt(const InstallLayout& layout);
 
-// An apply-update request in `~/.orvane/run` (owner-only); returns its path.
-stdfs::path write_request(const stdfs::path& home, const std::string& policy_id, const std::string& digest,
-                          const std::string& name = "apply.json");
+// An apply-update request with a fresh nonce in `~/.orvane/run` (owner-only); returns its path.
+stdfs::path write_update_request(const stdfs::path& home, const std::string& policy_id, const std::string& digest,
+                                 const std::string& name = "apply.json");
+// Runs `orvane-desktop apply-update --request <request>` for the home, with `env` added.
+RunResult run_apply_update(const stdfs::path& home, const stdfs::path& request,
+                           const std::map<std::string, std::optional<std::string>>& env = {});
 
 // A complete update offer: install root, a release archive served by `server`, the signed manifest
 // and the policy. `version` is the offered desktopVersion.
