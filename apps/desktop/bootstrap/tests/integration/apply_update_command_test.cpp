@@ -54,7 +54,6 @@ class ApplyUpdateCommand : public ::testing::Test {
 TEST_F(ApplyUpdateCommand, InstallsTheSignedReleaseAndRewritesTheReceipt) {
   offer();
   RunResult result = apply();
-  std::cerr << "elapsed " << result.elapsed.count() << "\n";
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
 

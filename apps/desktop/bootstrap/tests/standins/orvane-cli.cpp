@@ -3,8 +3,10 @@
 //   STANDIN_CLI_LOG            append each command line to this file
 //   STANDIN_CLI_VERSION_EXIT   exit status of "--version" (default 0)
 //   STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS
-//                              that status only when the program path contains this text
+//                              the three above only when the program path contains this text
 //   STANDIN_CLI_DELETE         path removed while "--version" runs
+//   STANDIN_CLI_MKDIR          directory created while "--version" runs
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,12 +31,14 @@ void log_command(int argc, char** argv) {
 int main(int argc, char** argv) {
   log_command(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    if (const char* victim = std::getenv("STANDIN_CLI_DELETE")) ::unlink(victim);
-    std::fputs("orvane-cli 1.4.0\n", stdout);
-    const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
     // A release run through `current` can fail while the same program in the stage passes.
     const char* path_part = std::getenv("STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS");
-    if (path_part && std::strstr(argv[0], path_part) == nullptr) return 0;
+    bool scripted = path_part == nullptr || std::strstr(argv[0], path_part) != nullptr;
+    if (const char* victim = std::getenv("STANDIN_CLI_DELETE"); victim && scripted) ::unlink(victim);
+    if (const char* directory = std::getenv("STANDIN_CLI_MKDIR"); directory && scripted) ::mkdir(directory, 0755);
+    std::fputs("orvane-cli 1.4.0\n", stdout);
+    const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
+    if (!scripted) return 0;
     return exit_code ? std::atoi(exit_code) : 0;
   }
   std::fputs("orvane-cli stand-in: unknown command\n", stderr);

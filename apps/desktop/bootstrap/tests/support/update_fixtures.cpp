@@ -102,7 +102,12 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
 
 std::string zstd_compress(const std::string& bytes, int level) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  std::size_t size = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+  // With a content checksum, as the zstd tool writes by default.
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  std::size_t size = ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
+  ZSTD_freeCCtx(context);
   check(!ZSTD_isError(size), "zstd");
   out.resize(size);
   return out;

@@ -37,7 +37,7 @@ struct TarEntry {
 
 // A pax tar archive of the entries, in order, as bytes.
 std::string make_tar(const std::vector<TarEntry>& entries);
-// One zstd frame of the bytes.
+// One zstd frame of the bytes, with a content checksum.
 std::string zstd_compress(const std::string& bytes, int level = 3);
 
 // A healthy release: `orvane-desktop` (regular file) and `orvane-cli` (the stand-in), plus `extra`.
