@@ -28,15 +28,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- The release: 1500 random files of 128 KiB and 1500 compressible ones of 256 KiB, zstd -3 --------
+# ---- The release: 1900 random files of 128 KiB and about 1300 compressible ones of 256 KiB, zstd -3 ----
 echo "making the release archive..." >&2
 tree=$work/tree
 mkdir -p "$tree/lib" "$tree/share"
 cp "$cli" "$tree/orvane-cli"
 printf 'desktop\n' > "$tree/orvane-desktop"
 chmod 0755 "$tree/orvane-desktop"
-head -c $((1500 * 131072)) /dev/urandom | split -b 131072 -a 4 -d - "$tree/lib/blob-"
-seq 1 40000000 | head -c $((1500 * 262144)) | split -b 262144 -a 4 -d - "$tree/share/text-"
+head -c $((1900 * 131072)) /dev/urandom | split -b 131072 -a 4 -d - "$tree/lib/blob-"
+seq 1 40000000 | split -b 262144 -a 4 -d - "$tree/share/text-"
 (cd "$tree" && tar -cf - orvane-desktop orvane-cli lib share) | zstd -q -3 -T0 -o "$work/release.tar.zst"
 archive=$work/release.tar.zst
 size=$(stat -c %s "$archive")

@@ -122,9 +122,7 @@ TEST_F(ApplyUpdateCommand, FailuresOfTheDiskAroundTheDownload) {
       {"unlink:.download", "update-stage-cleanup-failed", true},
   };
   for (const Case& c : cases) {
-    RunResult result = apply({{"LD_PRELOAD", ORVANE_FAULT_INJECTION_LIB},
-                              {"ORVANE_FAULT_FAIL", c.fault},
-                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    RunResult result = apply(fault_injection_env({{"ORVANE_FAULT_FAIL", c.fault}}));
     EXPECT_EQ(result.status, 1) << c.fault;
     EXPECT_EQ(result.err, c.code + "\n") << c.fault;
     EXPECT_EQ(link_text(offer_.install.root / "current"),

@@ -48,12 +48,7 @@ class CrashSafety : public ::testing::Test {
   RunResult apply(std::optional<long> kill_at) {
     stdfs::path request = write_update_request(home_, policy_id_, record_.sha256, "apply-" + fresh_nonce() + ".json");
     std::map<std::string, std::optional<std::string>> env;
-    if (kill_at) {
-      env["LD_PRELOAD"] = ORVANE_FAULT_INJECTION_LIB;
-      env["ORVANE_FAULT_KILL_AT"] = std::to_string(*kill_at);
-      env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-      if (const char* trace = std::getenv("CRASH_TEST_TRACE")) env["ORVANE_FAULT_TRACE"] = trace;
-    }
+    if (kill_at) env = fault_injection_env({{"ORVANE_FAULT_KILL_AT", std::to_string(*kill_at)}});
     return run_apply_update(home_, request, env);
   }
 

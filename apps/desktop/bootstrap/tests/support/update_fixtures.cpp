@@ -7,7 +7,7 @@
 #include <zstd.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/sha256.hpp"
@@ -265,6 +265,16 @@ stdfs::path write_update_request(const stdfs::path& home, const std::string& pol
   return write_request(home, name,
                        request_json(home, fresh_nonce(), "apply-update",
                                     {{"policyId", id.dump()}, {"artifactDigest", artifact_digest.dump()}}));
+}
+
+std::map<std::string, std::optional<std::string>> fault_injection_env(
+    const std::map<std::string, std::string>& settings) {
+  std::map<std::string, std::optional<std::string>> env;
+  env["LD_PRELOAD"] = ORVANE_FAULT_INJECTION_LIB;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+  for (const auto& [name, value] : settings) env[name] = value;
+  return env;
 }
 
 RunResult run_apply_update(const stdfs::path& home, const stdfs::path& request,

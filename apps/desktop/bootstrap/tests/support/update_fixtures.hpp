@@ -94,6 +94,11 @@ contracts::NativeInstallReceiptV1 read_install_receipt(const InstallLayout& layo
 // An apply-update request with a fresh nonce in `~/.orvane/run` (owner-only); returns its path.
 stdfs::path write_update_request(const stdfs::path& home, const std::string& policy_id, const std::string& digest,
                                  const std::string& name = "apply.json");
+// The environment that loads the fault-injection library into orvane-desktop, with `settings`
+// (ORVANE_FAULT_*) added; sanitizer options are kept and told to accept the preloaded library.
+std::map<std::string, std::optional<std::string>> fault_injection_env(
+    const std::map<std::string, std::string>& settings);
+
 // Runs `orvane-desktop apply-update --request <request>` for the home, with `env` added.
 RunResult run_apply_update(const stdfs::path& home, const stdfs::path& request,
                            const std::map<std::string, std::optional<std::string>>& env = {});
