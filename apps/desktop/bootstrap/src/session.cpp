@@ -101,7 +101,12 @@ std::optional<ParsedCookie> parse_set_cookie(std::string_view text) {
   const char* value = soup_cookie_get_value(parsed);
   const char* domain = soup_cookie_get_domain(parsed);
   const char* path = soup_cookie_get_path(parsed);
-  out.cookie.name = name ? name : "";
+  if (name == nullptr || *name == '\0') {
+    // The parser made nothing of the name we saw: not a cookie.
+    soup_cookie_free(parsed);
+    return std::nullopt;
+  }
+  out.cookie.name = name;
   out.cookie.value = value ? value : "";
   out.cookie.domain = domain ? domain : "";
   out.cookie.path = path ? path : "";

@@ -38,6 +38,7 @@ std::string ExitStatus::to_string() const {
   if (exited) return "exit status: " + std::to_string(code);
   std::string text = "signal: " + std::to_string(signal);
   if (const char* name = sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+  if (core_dumped) text += " (core dumped)";
   return text;
 }
 
@@ -48,6 +49,7 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     result.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
   }
   return result;
 }
@@ -86,6 +88,8 @@ std::error_code Child::spawn(const SpawnOptions& options, Child& out) {
   if (options.stdin_mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.stdout_mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (options.stderr_mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.stdout_mode == Stdio::Descriptor) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+  if (options.stderr_mode == Stdio::Descriptor) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
   if (options.stdout_mode == Stdio::Pipe) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       cleanup();
@@ -148,6 +152,21 @@ std::optional<ExitStatus> Child::try_wait() {
     return status_;
   }
   return std::nullopt;
+}
+
+std::error_code Child::poll(std::optional<ExitStatus>& out) {
+  out = status_;
+  if (status_) return {};
+  if (pid_ <= 0) return std::make_error_code(std::errc::no_child_process);
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fs::last_error();
+  if (rc == pid_) status_ = ExitStatus::from_wait_status(status);
+  out = status_;
+  return {};
 }
 
 std::error_code Child::wait(ExitStatus& out) {

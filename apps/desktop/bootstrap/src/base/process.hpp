@@ -14,7 +14,8 @@
 
 namespace orvane::process {
 
-enum class Stdio { Inherit, Pipe, Null };
+// Descriptor: the stream goes to the descriptor given beside it (stdout_fd / stderr_fd).
+enum class Stdio { Inherit, Pipe, Null, Descriptor };
 
 struct SpawnOptions {
   std::string program;                  // path of the executable, run directly
@@ -24,6 +25,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  int stdout_fd = -1;  // with Stdio::Descriptor
+  int stderr_fd = -1;  // with Stdio::Descriptor
   bool new_process_group = false;
   std::optional<std::string> working_directory;
 };
@@ -32,9 +35,10 @@ struct ExitStatus {
   bool exited = false;  // ended by exit(); else by a signal
   int code = 0;         // exit code when exited
   int signal = 0;       // signal number when not exited
+  bool core_dumped = false;
 
   bool success() const { return exited && code == 0; }
-  // "exit status: N", or "signal: N (SIGNAME)".
+  // "exit status: N", or "signal: N (SIGNAME)", followed by " (core dumped)" when a core was written.
   std::string to_string() const;
   static ExitStatus from_wait_status(int status);
 };
@@ -58,6 +62,8 @@ class Child {
 
   // The status once the child has ended (remembered after the first reap); nothing while it runs.
   std::optional<ExitStatus> try_wait();
+  // The same, reporting a failure of the query itself (out stays empty while the child runs).
+  std::error_code poll(std::optional<ExitStatus>& out);
   std::error_code wait(ExitStatus& out);
   // SIGKILL to the child (its process group when it leads one); no-op once reaped.
   void kill();

@@ -77,7 +77,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     Value& parent = stack_.back();
     if (parent.kind == Value::Kind::Object) {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(value));
+      parent.members.push_back(Member{std::move(keys_.back()), std::move(value)});
     } else {
       parent.items.push_back(std::move(value));
     }

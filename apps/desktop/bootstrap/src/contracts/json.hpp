@@ -36,14 +36,21 @@ class ReadResult {
 
 namespace json {
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Boolean, Unsigned, OtherNumber, String, Object, Array };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned: written as decimal digits only, within 64 bits
   std::string text;                  // Kind::String
-  std::vector<std::pair<std::string, Value>> members;  // Kind::Object, document order
-  std::vector<Value> items;                            // Kind::Array
+  std::vector<Member> members;  // Kind::Object, document order
+  std::vector<Value> items;     // Kind::Array
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parses exactly one JSON value; only JSON white space may follow it.

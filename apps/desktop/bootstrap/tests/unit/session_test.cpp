@@ -191,6 +191,8 @@ TEST(SetCookie, ParsedWithoutPercentDecoding) {
   EXPECT_FALSE(parse_set_cookie("").has_value());
   EXPECT_FALSE(parse_set_cookie("novalue; Path=/").has_value());
   EXPECT_FALSE(parse_set_cookie("=v").has_value());
+  // A text the cookie parser makes no name of (found by fuzzing).
+  EXPECT_FALSE(parse_set_cookie("\xef\xbb\xbf\"+h=n\\\"\xef\xbb\xbf\xf7\xa7").has_value());
   auto no_max_age = parse_set_cookie("a=b; Max-Age=soon");
   ASSERT_TRUE(no_max_age.has_value());
   EXPECT_FALSE(no_max_age->max_age.has_value());

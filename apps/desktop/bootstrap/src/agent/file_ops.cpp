@@ -1,0 +1,123 @@
+#include "agent/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "agent/approval.hpp"
+#include "agent/display.hpp"
+#include "agent/folder.hpp"
+#include "agent/system.hpp"
+#include "base/fs.hpp"
+
+namespace orvane::agent {
+
+namespace {
+
+std::string error_now() { return system_error_text(fs::last_error()); }
+
+struct DirClose {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The first `limit` characters of valid UTF-8 text.
+std::string first_characters(std::string text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+      if (count == limit) {
+        text.resize(at);
+        break;
+      }
+      ++count;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Outcome list_directory(const std::filesystem::path& folder, std::string_view path) {
+  auto target = resolve_path(folder, path, false);
+  if (!target) return Outcome::failure(target.error());
+
+  std::unique_ptr<DIR, DirClose> directory(::opendir(target->c_str()));
+  if (!directory) return Outcome::failure(error_now());
+  std::vector<std::string> names;
+  while (names.size() < kMaxListedEntries) {
+    errno = 0;
+    struct dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Outcome::failure(error_now());
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(utf8_lossy(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) listing += '\n';
+    listing += names[i];
+  }
+  return Outcome::output(first_characters(std::move(listing), kMaxListingCharacters));
+}
+
+Outcome read_file(const std::filesystem::path& folder, std::string_view path) {
+  auto target = resolve_path(folder, path, false);
+  if (!target) return Outcome::failure(target.error());
+  auto info = stat_path(*target);
+  if (!info) return Outcome::failure(info.error());
+  if (!S_ISREG(info->st_mode)) return Outcome::failure("Read only regular files");
+
+  fs::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Outcome::failure(error_now());
+  std::string bytes(kMaxReadBytes, '\0');
+  std::size_t have = 0;
+  while (have < kMaxReadBytes) {
+    ssize_t got = ::read(fd.get(), bytes.data() + have, kMaxReadBytes - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Outcome::failure(error_now());
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return Outcome::output(utf8_lossy(bytes));
+}
+
+Outcome write_file(OperationContext& context, const std::filesystem::path& folder, std::string_view path,
+                   std::string_view content) {
+  if (content.size() > kMaxWriteBytes) return Outcome::failure("File content exceeds 12KB");
+  auto target = resolve_path(folder, path, true);
+  if (!target) return Outcome::failure(target.error());
+  if (auto info = stat_path(*target); info && !S_ISREG(info->st_mode)) {
+    return Outcome::failure("Write only regular files");
+  }
+
+  std::string text = "Folder: " + display_escape_path(folder) + "\nFile: " + display_escape(path) + "\n" +
+                     std::to_string(content.size()) + " bytes. Existing content will be replaced.\n\n";
+  text.append(content);
+  auto message = approval_message(text);
+  if (!message) return Outcome::failure(message.error());
+  if (!ask_approval(context, kWriteTitle, *message)) return Outcome::output(std::string(kWriteDenied));
+
+  auto again = resolve_path(folder, path, true);
+  if (!again) return Outcome::failure(again.error());
+  if (*again != *target) return Outcome::failure("File target changed during approval");
+
+  fs::UniqueFd fd(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Outcome::failure(error_now());
+  if (auto error = fs::write_all(fd.get(), content)) return Outcome::failure(system_error_text(error));
+  if (auto error = fd.close()) return Outcome::failure(system_error_text(error));
+  return Outcome::output("Wrote " + std::string(path));
+}
+
+}  // namespace orvane::agent

@@ -1,0 +1,69 @@
+#include "agent/folder.hpp"
+
+#include "agent/system.hpp"
+#include "agent/url.hpp"
+#include "base/fs.hpp"
+
+namespace orvane::agent {
+
+std::variant<std::filesystem::path, Outcome> obtain_chat_folder(OperationContext& context) {
+  auto known = context.folders.find(context.folder_key);
+  if (known == context.folders.end()) {
+    MessageDialog consent{std::string(kConsentTitle), std::string(kConsentMessage), MessageKind::Info,
+                          MessageButtons::YesNo};
+    if (context.app.show_message(consent) != DialogAnswer::Yes) return Outcome::output(std::string(kAccessDenied));
+
+    auto picked = context.app.pick_folder(std::string(kPickerTitle));
+    if (!picked) return Outcome::output(std::string(kSelectionCanceled));
+
+    std::string path = picked->value;
+    if (picked->form == PickedFolder::Form::FileUrl) {
+      auto converted = file_url_to_path(picked->value);
+      if (!converted) return Outcome::failure(converted.error());
+      path = std::move(converted).value();
+    }
+    auto canonical = canonicalize(path);
+    if (!canonical) return Outcome::failure(canonical.error());
+
+    if (!context.account_unchanged()) return Outcome::failure(std::string(kAccountChanged));
+    known = context.folders.emplace(context.folder_key, std::move(canonical).value()).first;
+  }
+  if (!context.account_unchanged()) return Outcome::failure(std::string(kAccountChanged));
+  return known->second;
+}
+
+TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& folder, std::string_view relative,
+                                               bool allow_missing) {
+  static constexpr std::string_view kNotRelative = "Use a relative path inside the selected folder";
+  if (relative.empty() || relative.size() > kMaxRelativePath || relative.front() == '/') {
+    return ErrorText{std::string(kNotRelative)};
+  }
+  // Ordinary names only; "." and repeated separators do not count.
+  std::filesystem::path full = folder;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t slash = relative.find('/', at);
+    std::string_view piece = relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (piece == "..") return ErrorText{std::string(kNotRelative)};
+    if (!piece.empty() && piece != ".") full /= std::string(piece);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+
+  std::filesystem::path candidate;
+  if (allow_missing && entry_presence(full) == Presence::Missing) {
+    if (!full.has_parent_path() || full == full.root_path()) return ErrorText{"Missing parent folder"};
+    auto parent = canonicalize(full.parent_path());
+    if (!parent) return ErrorText{parent.error()};
+    if (!full.has_filename()) return ErrorText{"Missing file name"};
+    candidate = std::move(parent).value() / full.filename();
+  } else {
+    auto canonical = canonicalize(full);
+    if (!canonical) return ErrorText{canonical.error()};
+    candidate = std::move(canonical).value();
+  }
+  if (!fs::path_starts_with(candidate.native(), folder.native())) return ErrorText{"Path leaves the selected folder"};
+  return candidate;
+}
+
+}  // namespace orvane::agent

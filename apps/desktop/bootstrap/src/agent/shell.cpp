@@ -1,0 +1,108 @@
+#include "agent/shell.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "agent/approval.hpp"
+#include "agent/display.hpp"
+#include "agent/system.hpp"
+#include "base/fs.hpp"
+#include "base/process.hpp"
+
+namespace orvane::agent {
+
+namespace {
+
+std::string error_now() { return system_error_text(fs::last_error()); }
+
+}  // namespace
+
+Outcome run_command(OperationContext& context, const std::filesystem::path& folder, std::string_view command,
+                    const std::filesystem::path& spool_path) {
+  if (command.empty() || command.size() > kMaxCommandBytes || has_hidden_character(command)) {
+    return Outcome::failure("Invalid command length or hidden characters");
+  }
+  std::string text = "Working folder: " + display_escape_path(folder) +
+                     "\nThis command can access files and applications outside this folder. Its output will be "
+                     "sent to your hosted chat.\n\n";
+  text.append(command);
+  auto message = approval_message(text);
+  if (!message) return Outcome::failure(message.error());
+  if (!ask_approval(context, kCommandTitle, *message)) return Outcome::output(std::string(kCommandDenied));
+  return execute_command(folder, command, spool_path);
+}
+
+Outcome execute_command(const std::filesystem::path& folder, std::string_view command,
+                        const std::filesystem::path& spool_path) {
+  fs::UniqueFd spool(::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!spool) return Outcome::failure(error_now());
+  if (::fchmod(spool.get(), 0600) != 0) return Outcome::failure(error_now());
+  fs::UniqueFd out(::fcntl(spool.get(), F_DUPFD_CLOEXEC, 3));
+  if (!out) return Outcome::failure(error_now());
+  fs::UniqueFd err(::fcntl(spool.get(), F_DUPFD_CLOEXEC, 3));
+  if (!err) return Outcome::failure(error_now());
+
+  process::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", std::string(command)};
+  options.working_directory = folder.native();
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::Descriptor;
+  options.stdout_fd = out.get();
+  options.stderr_mode = process::Stdio::Descriptor;
+  options.stderr_fd = err.get();
+  options.new_process_group = true;
+  process::Child child;
+  if (auto error = process::Child::spawn(options, child)) return Outcome::failure(system_error_text(error));
+  out.reset();
+  err.reset();
+
+  auto start = std::chrono::steady_clock::now();
+  std::string status;
+  while (true) {
+    std::optional<process::ExitStatus> ended;
+    if (auto error = child.poll(ended)) return Outcome::failure(system_error_text(error));
+    if (ended) {
+      status = ended->to_string();
+      break;
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    struct stat info;
+    if (::fstat(spool.get(), &info) != 0) return Outcome::failure(error_now());
+    auto size = static_cast<std::size_t>(info.st_size);
+    if (elapsed < kCommandTimeLimit && size < kMaxSpoolBytes) {
+      std::this_thread::sleep_for(kCommandCheckInterval);
+      continue;
+    }
+    ::kill(-child.pid(), SIGKILL);
+    ::kill(child.pid(), SIGKILL);
+    process::ExitStatus ignored;
+    (void)child.wait(ignored);
+    status = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
+    status += "; inspect partial effects before retrying";
+    break;
+  }
+
+  if (::lseek(spool.get(), 0, SEEK_SET) < 0) return Outcome::failure(error_now());
+  std::string bytes(kMaxCommandOutputBytes, '\0');
+  std::size_t have = 0;
+  while (have < kMaxCommandOutputBytes) {
+    ssize_t got = ::read(spool.get(), bytes.data() + have, kMaxCommandOutputBytes - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Outcome::failure(error_now());
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) return Outcome::failure(error_now());
+  return Outcome::output(utf8_lossy(bytes) + "\n[" + status + "; output limited to 12KB]");
+}
+
+}  // namespace orvane::agent

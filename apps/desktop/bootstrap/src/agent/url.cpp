@@ -1,0 +1,193 @@
+#include "agent/url.hpp"
+
+#include <glib.h>
+
+#include <memory>
+
+#include "base/text.hpp"
+
+namespace orvane::agent {
+
+namespace {
+
+struct UriFree {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+struct GFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+
+constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_ENCODED_PATH |
+                                                         G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
+
+std::unique_ptr<GUri, UriFree> parse_uri(std::string_view text, std::string* error_text = nullptr) {
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) {
+    if (error_text) *error_text = "URL holds a NUL byte";
+    return nullptr;
+  }
+  GError* raw_error = nullptr;
+  std::unique_ptr<GUri, UriFree> uri(g_uri_parse(owned.c_str(), kParseFlags, &raw_error));
+  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  if (!uri && error_text) *error_text = error ? error->message : "invalid URL";
+  return uri;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
+    case ']': case '^': case '|':
+      return true;
+    default:
+      return c < 0x20 || c == 0x7F;
+  }
+}
+
+// The ASCII form of a host: IPv6 literals as they are (lower case), names through IDNA.
+std::optional<std::string> ascii_host(std::string_view host) {
+  std::string owned(host);
+  if (owned.find(':') != std::string::npos) {
+    if (!g_hostname_is_ip_address(owned.c_str())) return std::nullopt;
+    return text::to_ascii_lower(owned);
+  }
+  std::unique_ptr<gchar, GFree> ascii(g_hostname_to_ascii(owned.c_str()));
+  if (!ascii) return std::nullopt;
+  std::string result = text::to_ascii_lower(ascii.get());
+  if (result.empty()) return std::nullopt;
+  for (char c : result) {
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return result;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<std::string> serialize_origin(std::string_view scheme, std::string_view host,
+                                            std::optional<std::uint16_t> port) {
+  std::string lower_scheme = text::to_ascii_lower(scheme);
+  auto ascii = ascii_host(host);
+  if (!ascii) return std::nullopt;
+  std::string origin = lower_scheme + "://";
+  if (ascii->find(':') != std::string::npos) {
+    origin += "[" + *ascii + "]";
+  } else {
+    origin += *ascii;
+  }
+  if (port && port != default_port(lower_scheme)) origin += ":" + std::to_string(*port);
+  return origin;
+}
+
+std::optional<Url> Url::parse(std::string_view text) {
+  auto uri = parse_uri(text);
+  if (!uri) return std::nullopt;
+  Url url;
+  url.scheme_ = text::to_ascii_lower(g_uri_get_scheme(uri.get()));
+  if (const char* userinfo = g_uri_get_userinfo(uri.get()); userinfo != nullptr && *userinfo != '\0') {
+    url.userinfo_ = userinfo;
+  }
+  const char* host = g_uri_get_host(uri.get());
+  bool special = is_special(url.scheme_);
+  if (host != nullptr) {
+    url.has_host_ = true;
+    if (*host != '\0' || url.scheme_ != "file") {
+      auto ascii = ascii_host(host);
+      if (!ascii) return std::nullopt;
+      url.host_ = *ascii;
+    }
+  } else if (special && url.scheme_ != "file") {
+    return std::nullopt;
+  }
+  int port = g_uri_get_port(uri.get());
+  if (port >= 0 && port <= 65535 && static_cast<std::uint16_t>(port) != default_port(url.scheme_)) {
+    url.port_ = static_cast<std::uint16_t>(port);
+  }
+  url.path_ = g_uri_get_path(uri.get());
+  if (special && url.path_.empty()) url.path_ = "/";
+  if (const char* query = g_uri_get_query(uri.get())) url.query_ = query;
+  if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = fragment;
+  return url;
+}
+
+std::string Url::origin() const {
+  if (!default_port(scheme_)) return "null";
+  return serialize_origin(scheme_, host_, port_).value_or("null");
+}
+
+std::string Url::to_string() const {
+  std::string out = scheme_ + ":";
+  if (has_host_) {
+    out += "//";
+    if (userinfo_) out += *userinfo_ + "@";
+    out += host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    if (port_) out += ":" + std::to_string(*port_);
+  }
+  out += path_;
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+TextResult<std::string> file_url_to_path(std::string_view url) {
+  std::string error;
+  auto uri = parse_uri(url, &error);
+  if (!uri) return ErrorText{"The folder URL is not valid: " + error};
+  if (text::to_ascii_lower(g_uri_get_scheme(uri.get())) != "file") {
+    return ErrorText{"The folder URL is not a file URL"};
+  }
+  const char* host = g_uri_get_host(uri.get());
+  if (host != nullptr && *host != '\0' && text::to_ascii_lower(host) != "localhost") {
+    return ErrorText{"The folder URL names another host"};
+  }
+  std::string path = g_uri_get_path(uri.get());
+  if (path.empty() || path[0] != '/') return ErrorText{"The folder URL has no absolute path"};
+  // Each segment is decoded on its own, so an encoded "/" stays inside its segment's bytes.
+  std::string result;
+  std::size_t at = 1;
+  while (true) {
+    std::size_t slash = path.find('/', at);
+    std::string_view segment = std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    std::string decoded = percent_decode(segment);
+    if (decoded.find('/') != std::string::npos || decoded.find('\0') != std::string::npos) {
+      return ErrorText{"The folder URL holds a segment that is not a file name"};
+    }
+    result += "/" + decoded;
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return result;
+}
+
+}  // namespace orvane::agent
