@@ -6,10 +6,12 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "desktop/launch.hpp"
+#include "policy.hpp"
 #include "receipt.hpp"
 #include "reporting/report.hpp"
 #include "request.hpp"
 #include "uninstall.hpp"
+#include "update/apply_update.hpp"
 #include "update/health_check.hpp"
 
 namespace orvane {
@@ -36,6 +38,20 @@ Status run_uninstall(const std::filesystem::path& home, const std::string& reque
   return uninstall::uninstall(*receipt, *receipt_path);
 }
 
+// The request is used up first; then the receipt, the policy and its signed manifest decide the release.
+Status run_apply_update(const std::filesystem::path& home, const std::string& request_path) {
+  auto request = request::read_request(request_path, contracts::BootstrapOperation::ApplyUpdate, home);
+  if (!request) return std::move(request).error();
+  auto receipt_path = validated_receipt_path(request->receipt_path, home);
+  if (!receipt_path) return std::move(receipt_path).error();
+  auto receipt = read_receipt(*receipt_path);
+  if (!receipt) return std::move(receipt).error();
+  if (auto valid = validate_receipt(*receipt, *receipt_path, home); !valid) return valid;
+  auto resolved = policy::resolve_artifact(home, request->policy_id, request->artifact_digest);
+  if (!resolved) return std::move(resolved).error();
+  return update::apply_update(*receipt, resolved->first, resolved->second);
+}
+
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
   auto home = home_directory();
   if (!home) return BootstrapError::new_("home-directory-unavailable");
@@ -44,6 +60,8 @@ Status run_command(const std::vector<std::string>& arguments, bool arguments_are
   if (arguments.size() == 1 && arguments[0] == "health-check") return run_health_check(*home);
   if (arguments.size() == 3 && arguments[0] == "uninstall" && arguments[1] == "--request")
     return run_uninstall(*home, arguments[2]);
+  if (arguments.size() == 3 && arguments[0] == "apply-update" && arguments[1] == "--request")
+    return run_apply_update(*home, arguments[2]);
   return BootstrapError::new_("usage-invalid");
 }
 

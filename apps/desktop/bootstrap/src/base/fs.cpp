@@ -1,10 +1,12 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvane::fs {
 
@@ -125,7 +127,8 @@ std::error_code fsync_directory(const stdfs::path& directory) {
   return fsync_fd(fd);
 }
 
-std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   stdfs::path temporary = target;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
   UniqueFd fd;
@@ -140,6 +143,7 @@ std::error_code atomic_replace_file(const stdfs::path& target, std::string_view 
   if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
   if (auto error = fd.close()) return fail(error);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (replaced != nullptr) *replaced = true;
   return fsync_directory(target.parent_path());
 }
 
@@ -153,6 +157,85 @@ std::error_code switch_symlink(const stdfs::path& link, const stdfs::path& targe
     return error;
   }
   return fsync_directory(link.parent_path());
+}
+
+std::error_code make_symlink(std::string_view target_text, const stdfs::path& link) {
+  std::string target(target_text);
+  if (::symlink(target.c_str(), link.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code read_link_text(const stdfs::path& link, std::string& out) {
+  std::string buffer(256, '\0');
+  while (true) {
+    ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return last_error();
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      out = std::move(buffer);
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_if_present(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::error_code sync_file_system(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  if (::syncfs(fd) != 0) return last_error();
+  return {};
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+std::error_code MappedFile::open(const stdfs::path& path, MappedFile& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return last_error();
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  MappedFile mapped;
+  if (status.st_size > 0) {
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return last_error();
+    mapped.data_ = data;
+    mapped.size_ = static_cast<std::size_t>(status.st_size);
+    // One sequential pass per hash: ask for read-ahead.
+    ::madvise(data, mapped.size_, MADV_SEQUENTIAL);
+  }
+  out = std::move(mapped);
+  return {};
 }
 
 bool has_extension(const stdfs::path& path, std::string_view extension) {

@@ -75,12 +75,46 @@ std::error_code fsync_directory(const stdfs::path& directory);
 
 // Replaces `target` atomically: the bytes go to "<target>.<pid>.tmp" (mode 0600) beside it, which is
 // synced, given `mode`, and renamed over the target; then the parent directory is synced. On failure
-// the temporary file is removed and the target is untouched.
-std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode = 0600);
+// the temporary file is removed and the target is untouched. `replaced`, when given, tells whether the
+// rename happened, so a caller can tell a failed sync of the directory from an untouched target.
+std::error_code atomic_replace_file(const stdfs::path& target, std::string_view bytes, mode_t mode = 0600,
+                                    bool* replaced = nullptr);
 
 // Points the link `link` at `target` atomically: the link is created as `side_name` in the same
 // directory and renamed over `link`; then the directory is synced.
 std::error_code switch_symlink(const stdfs::path& link, const stdfs::path& target, const stdfs::path& side_name);
+
+// Creates the symbolic link `link` holding `target_text` as it stands.
+std::error_code make_symlink(std::string_view target_text, const stdfs::path& link);
+// The text a symbolic link holds.
+std::error_code read_link_text(const stdfs::path& link, std::string& out);
+// rename(2): moves `from` over `to` in one step.
+std::error_code rename_over(const stdfs::path& from, const stdfs::path& to);
+// Removes a file or link (unlink).
+std::error_code remove_file(const stdfs::path& path);
+// Removes a file or link; a missing name is not an error. A directory is not removed (EISDIR).
+std::error_code remove_if_present(const stdfs::path& path);
+// Flushes the whole file system that holds `path` (syncfs).
+std::error_code sync_file_system(const stdfs::path& path);
+
+// A whole file mapped read-only; the view is valid while the owner lives.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps the file at `path` (following links); an empty file gives an empty view.
+  static std::error_code open(const stdfs::path& path, MappedFile& out);
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The file's name ends with "." and exactly this extension (case-sensitive).
 bool has_extension(const stdfs::path& path, std::string_view extension);

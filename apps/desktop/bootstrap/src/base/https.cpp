@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace orvane::https {
@@ -38,7 +39,28 @@ struct GetContext {
   const std::function<bool(std::string_view)>* sink;
   const std::function<void(long, long long)>* on_headers;
   bool headers_announced = false;
+  // Stall watch: the time of the last byte received (header or body).
+  std::chrono::seconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t last_received = 0;
 };
+
+size_t note_header(char*, size_t size, size_t count, void* user) {
+  static_cast<GetContext*>(user)->last_progress = std::chrono::steady_clock::now();
+  return size * count;
+}
+
+// Abandons the transfer when nothing arrived for the stall timeout.
+int watch_stall(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* context = static_cast<GetContext*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (received != context->last_received) {
+    context->last_received = received;
+    context->last_progress = now;
+    return 0;
+  }
+  return now - context->last_progress >= context->stall_timeout ? 1 : 0;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<GetContext*>(user);
@@ -61,6 +83,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 struct Client::State {
   CURL* handle = nullptr;
   std::string extra_ca_pem;
+  std::chrono::seconds stall_timeout{0};
   ~State() {
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
@@ -86,6 +109,13 @@ std::unique_ptr<Client> Client::create(const ClientOptions& options) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.total_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  state.stall_timeout = options.stall_timeout;
+  if (options.stall_timeout.count() > 0) {
+    // The connection, the TLS handshake included, is bounded the same way.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count()));
+  }
+  if (options.receive_buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.receive_buffer_size);
   return client;
 }
 
@@ -119,12 +149,23 @@ Response Client::get(const std::string& url, const std::function<bool(std::strin
                      const std::function<void(long, long long)>& on_headers) {
   CURL* h = state_->handle;
   Response response;
-  GetContext context{h, &sink, &on_headers};
+  GetContext context{h, &sink, &on_headers, false, {}, {}, 0};
+  context.stall_timeout = state_->stall_timeout;
+  context.last_progress = std::chrono::steady_clock::now();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  if (context.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
   if (rc == CURLE_OK && !context.headers_announced && on_headers) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -14,6 +14,10 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
   std::string_view extra_ca_pem;                 // trusted in addition to the system's authorities
+  // A transfer (the wait for the answer included) that delivers no byte for this long is abandoned;
+  // the connection, the TLS handshake included, is bounded the same way.
+  std::chrono::seconds stall_timeout{0};         // 0: none
+  long receive_buffer_size = 0;                  // bytes per body read; 0: libcurl's default
 };
 
 struct Response {

@@ -1,6 +1,9 @@
 // Stand-in for the companion command-line tool in tests. What it does is scripted through
 // environment variables of its own (STANDIN_CLI_*):
+//   STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS
+//                              the exit status, DELETE and MKDIR only when the program path contains this text
 //   STANDIN_CLI_DELETE         path removed while "--version" runs
+//   STANDIN_CLI_MKDIR          directory created while "--version" runs
 //   STANDIN_CLI_LOG            file that each call appends its arguments to (and page reports)
 //   STANDIN_CLI_VERSION_EXIT   exit status of "--version"
 // "onboarding ...": serves a site on a loopback port and prints its handoff line, then keeps
@@ -12,6 +15,7 @@
 //                              added); "{origin}", "{port}" and "{bootstrap}" are replaced
 //   STANDIN_CLI_AFTER_HANDOFF  "serve" (default), or "exit:N" to end with status N at once
 //   STANDIN_CLI_PID_FILE       file that receives the process id
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -133,10 +137,15 @@ int onboarding(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    if (const char* victim = std::getenv("STANDIN_CLI_DELETE")) ::unlink(victim);
+    // A release run through `current` can fail while the same program in the stage passes.
+    const char* path_part = std::getenv("STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS");
+    bool scripted = path_part == nullptr || std::strstr(argv[0], path_part) != nullptr;
+    if (const char* victim = std::getenv("STANDIN_CLI_DELETE"); victim && scripted) ::unlink(victim);
+    if (const char* directory = std::getenv("STANDIN_CLI_MKDIR"); directory && scripted) ::mkdir(directory, 0755);
     log_line("--version");
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
+    if (!scripted) return 0;
     return exit_code ? std::atoi(exit_code) : 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "onboarding") == 0) return onboarding(argc, argv);

@@ -146,6 +146,7 @@ struct TlsServer::Impl {
   std::condition_variable changed;
   std::vector<RecordedRequest> requests;
   Handler handler;
+  ResponseHandler response_handler;
 };
 
 TlsServer::TlsServer(int port, bool untrusted) : impl_(std::make_unique<Impl>()) {
@@ -157,13 +158,19 @@ TlsServer::TlsServer(int port, bool untrusted) : impl_(std::make_unique<Impl>())
     int status = 204;
     std::string body;
     Handler handler;
+    ResponseHandler response_handler;
     {
       std::lock_guard lock(impl_->mutex);
       handler = impl_->handler;
+      response_handler = impl_->response_handler;
     }
-    if (handler) handler(recorded, status, body);
-    response.status = status;
-    if (!body.empty()) response.set_content(body, "application/octet-stream");
+    if (response_handler) {
+      response_handler(recorded, response);
+    } else {
+      if (handler) handler(recorded, status, body);
+      response.status = status;
+      if (!body.empty()) response.set_content(body, "application/octet-stream");
+    }
     {
       std::lock_guard lock(impl_->mutex);
       impl_->requests.push_back(std::move(recorded));
@@ -192,6 +199,11 @@ std::string TlsServer::origin() const { return "https://127.0.0.1:" + std::to_st
 void TlsServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
+}
+
+void TlsServer::set_response_handler(ResponseHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->response_handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> TlsServer::requests() {

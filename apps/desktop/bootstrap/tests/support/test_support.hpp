@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+namespace httplib {
+struct Response;
+}
+
 namespace orvane::testing {
 
 namespace stdfs = std::filesystem;
@@ -76,6 +80,9 @@ class TlsServer {
   int port() const { return port_; }
   std::string origin() const;
   void set_handler(Handler handler);
+  // Full control of the answer (headers, streamed or stalled bodies); takes precedence over set_handler.
+  using ResponseHandler = std::function<void(const RecordedRequest&, httplib::Response&)>;
+  void set_response_handler(ResponseHandler handler);
   std::vector<RecordedRequest> requests();
   // Waits until at least `count` requests arrived or the time is up.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout);

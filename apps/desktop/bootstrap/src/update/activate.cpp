@@ -1,0 +1,339 @@
+#include "update/activate.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/remove_tree.hpp"
+#include "receipt.hpp"
+#include "update/health_check.hpp"
+#include "update/receipt_rewrite.hpp"
+
+namespace orvane::update {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 1 << 20;
+
+// The path with every link resolved, or nothing when that fails.
+std::optional<std::filesystem::path> resolve_fully(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The zstd decoder between the download file and the tar reader.
+class ZstdSource {
+ public:
+  ZstdSource() : stream_(ZSTD_createDStream()), input_buffer_(ZSTD_DStreamInSize()), output_buffer_(ZSTD_DStreamOutSize() * 4) {}
+  ~ZstdSource() { ZSTD_freeDStream(stream_); }
+  ZstdSource(const ZstdSource&) = delete;
+  ZstdSource& operator=(const ZstdSource&) = delete;
+
+  bool open(const std::filesystem::path& path) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_ || stream_ == nullptr) return false;
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return !ZSTD_isError(ZSTD_initDStream(stream_));
+  }
+
+  static la_ssize_t read(struct archive* archive, void* user, const void** block) {
+    return static_cast<ZstdSource*>(user)->next(archive, block);
+  }
+
+ private:
+  la_ssize_t next(struct archive* archive, const void** block) {
+    while (true) {
+      if (input_.pos == input_.size && !end_of_file_) {
+        ssize_t got;
+        do {
+          got = ::read(fd_.get(), input_buffer_.data(), input_buffer_.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+          archive_set_error(archive, errno, "archive read failed");
+          return -1;
+        }
+        if (got == 0) end_of_file_ = true;
+        input_ = {input_buffer_.data(), static_cast<std::size_t>(got), 0};
+      }
+      ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
+      std::size_t hint = ZSTD_decompressStream(stream_, &output, &input_);
+      if (ZSTD_isError(hint)) {
+        archive_set_error(archive, EINVAL, "zstd: %s", ZSTD_getErrorName(hint));
+        return -1;
+      }
+      frame_complete_ = hint == 0;
+      if (output.pos > 0) {
+        *block = output_buffer_.data();
+        return static_cast<la_ssize_t>(output.pos);
+      }
+      if (end_of_file_ && input_.pos == input_.size) {
+        if (!frame_complete_) {
+          archive_set_error(archive, EINVAL, "zstd: premature end of the compressed stream");
+          return -1;
+        }
+        return 0;
+      }
+    }
+  }
+
+  ZSTD_DStream* stream_;
+  fs::UniqueFd fd_;
+  std::vector<char> input_buffer_;
+  std::vector<char> output_buffer_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  bool end_of_file_ = false;
+  bool frame_complete_ = false;
+};
+
+struct ArchiveReadDeleter {
+  void operator()(struct archive* archive) const { archive_read_free(archive); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(struct archive* archive) const { archive_write_free(archive); }
+};
+
+Status unpack(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
+  ZstdSource source;
+  if (!source.open(archive_path)) return BootstrapError::new_("update-extract-failed");
+  std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
+  std::unique_ptr<struct archive, ArchiveWriteDeleter> writer(archive_write_disk_new());
+  if (!reader || !writer) return BootstrapError::new_("update-extract-failed");
+  // The tar format alone: no compression filter of the reader's own, no other format.
+  if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+      archive_read_open(reader.get(), &source, nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK) {
+    return BootstrapError::new_("update-extract-failed");
+  }
+  // Overwrite existing files, keep modification times, set the (nine-bit) mode exactly; no owner,
+  // no extended attributes, ACLs or file flags.
+  if (archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                       ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK) {
+    return BootstrapError::new_("update-extract-failed");
+  }
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) return BootstrapError::new_("update-extract-failed");
+    auto relative = release_entry_path(path);
+    if (!relative) return BootstrapError::new_("update-archive-path-invalid");
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
+      return BootstrapError::new_("update-archive-path-invalid");
+    }
+    std::string target = (stage / *relative).string();
+    archive_entry_set_pathname(entry, target.c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      while ((status = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+          return BootstrapError::new_("update-extract-failed");
+        }
+      }
+      if (status != ARCHIVE_EOF) return BootstrapError::new_("update-extract-failed");
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+  }
+  // Directory modes and times are applied when the writer closes.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+  // The unpacked release reaches the disk before anything can make it live.
+  if (fs::sync_file_system(stage)) return BootstrapError::new_("update-extract-failed");
+  return Status::success();
+}
+
+bool is_retained(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& directory) {
+  for (const auto& version : receipt.retained_versions) {
+    if (fs::paths_equal(version.path, directory.native())) return true;
+  }
+  return false;
+}
+
+// A release directory of this version and digest that the receipt does not retain was left by a run
+// that ended between unpacking and the receipt rewrite (killed, or with a failed rollback). When
+// `current` names it, `current` goes back to the previous target, provided that is a retained release;
+// then the directory is removed so that this run can install it afresh.
+void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt,
+                                const std::filesystem::path& install_root,
+                                const std::filesystem::path& release_directory) {
+  if (!exists_following_links(release_directory) || is_retained(receipt, release_directory)) return;
+  std::filesystem::path current = install_root / "current";
+  if (canonical_path(current) == canonical_path(release_directory)) {
+    std::filesystem::path previous = install_root / "current.previous";
+    std::string previous_target;
+    if (fs::read_link_text(previous, previous_target)) return;
+    std::filesystem::path previous_directory = canonical_path(previous);
+    bool previous_retained = false;
+    for (const auto& version : receipt.retained_versions) {
+      if (exists_following_links(version.path) && canonical_path(version.path) == previous_directory) {
+        previous_retained = true;
+      }
+    }
+    if (!previous_retained) return;
+    std::filesystem::path rollback = install_root / "current.rollback";
+    if (fs::remove_if_present(rollback)) return;
+    if (!restore_linux_link(current, rollback, previous_target)) return;
+  }
+  (void)fs::remove_tree(release_directory);
+}
+
+// A dropped retained path is pruned only when it lies strictly inside `releases`.
+bool is_prunable(std::string_view path, const std::filesystem::path& releases,
+                 const std::filesystem::path& release_directory) {
+  auto components = fs::path_components(path);
+  for (const auto& component : components) {
+    if (component == "..") return false;
+  }
+  return fs::path_starts_with(path, releases.native()) &&
+         components.size() > fs::path_components(releases.native()).size() &&
+         !fs::paths_equal(path, release_directory.native());
+}
+
+}  // namespace
+
+std::optional<std::string> release_entry_path(std::string_view entry_path) {
+  if (!entry_path.empty() && entry_path.front() == '/') return std::nullopt;
+  std::string normalized;
+  bool first = true;
+  std::size_t at = 0;
+  while (at <= entry_path.size()) {
+    std::size_t slash = entry_path.find('/', at);
+    std::string_view piece =
+        entry_path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!piece.empty()) {
+      // A leading "." (as in "./name") refuses the entry; an inner one is ignored.
+      if (piece == ".") {
+        if (first) return std::nullopt;
+      } else if (piece == "..") {
+        return std::nullopt;
+      } else {
+        if (!normalized.empty()) normalized.push_back('/');
+        normalized.append(piece);
+      }
+      first = false;
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (normalized.empty()) return std::nullopt;
+  return normalized;
+}
+
+Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
+  Status unpacked = unpack(archive_path, stage);
+  if (!unpacked) (void)fs::remove_tree(stage);
+  return unpacked;
+}
+
+Status restore_linux_link(const std::filesystem::path& current, const std::filesystem::path& rollback,
+                          std::string_view old_target) {
+  if (fs::make_symlink(old_target, rollback)) return BootstrapError::new_("update-rollback-failed");
+  if (fs::rename_over(rollback, current)) return BootstrapError::new_("update-rollback-failed");
+  (void)fs::fsync_directory(current.parent_path());
+  return Status::success();
+}
+
+Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
+                const std::filesystem::path& download_path, std::string_view sha256) {
+  std::filesystem::path install_root(receipt.install_root);
+  std::filesystem::path releases = install_root / "releases";
+  // The release name takes the digest's first 12 bytes, which must end on a character boundary.
+  if (sha256.size() < 12 || (sha256.size() > 12 && (static_cast<unsigned char>(sha256[12]) & 0xC0) == 0x80)) {
+    return BootstrapError::new_("artifact-invalid");
+  }
+  std::filesystem::path release_directory = releases / (manifest.desktop_version + "-" + std::string(sha256.substr(0, 12)));
+  recover_unrecorded_release(receipt, install_root, release_directory);
+  if (exists_following_links(release_directory)) return BootstrapError::new_("update-version-exists");
+
+  std::filesystem::path stage = releases / ("." + manifest.desktop_version + ".stage");
+  // A stage left by an interrupted run may hold another archive's files: start from an empty one.
+  (void)fs::remove_tree(stage);
+  std::error_code error;
+  std::filesystem::create_directories(stage, error);
+  if (error) return BootstrapError::new_("update-extract-failed");
+  if (auto unpacked = extract_tar_zst(download_path, stage); !unpacked) return unpacked;
+
+  if (auto healthy = health_check_at(stage); !healthy) {
+    (void)fs::remove_tree(stage);
+    return BootstrapError::with_source(healthy.error().code(),
+                                       Message{"staging health check: " + healthy.error().to_string()});
+  }
+  if (fs::rename_over(stage, release_directory) || fs::fsync_directory(releases)) {
+    (void)fs::remove_tree(stage);
+    (void)fs::remove_tree(release_directory);
+    return BootstrapError::new_("update-activate-failed");
+  }
+
+  std::filesystem::path current = install_root / "current";
+  std::filesystem::path next = install_root / "current.next";
+  std::filesystem::path previous = install_root / "current.previous";
+  std::filesystem::path rollback = install_root / "current.rollback";
+  auto abandon = [&](BootstrapError failure) -> Status {
+    (void)fs::remove_tree(release_directory);
+    return failure;
+  };
+
+  std::string old_target;
+  if (fs::read_link_text(current, old_target)) return abandon(BootstrapError::new_("update-current-link-invalid"));
+  auto resolved = resolve_fully(current);
+  if (!resolved || !fs::path_starts_with(resolved->native(), releases.native())) {
+    return abandon(BootstrapError::new_("update-current-link-invalid"));
+  }
+  for (const auto& side : {previous, next, rollback}) {
+    if (fs::remove_if_present(side)) return abandon(BootstrapError::new_("update-activate-failed"));
+  }
+  if (fs::make_symlink(old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
+  if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_("update-activate-failed"));
+  if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source("update-activate-failed", moved));
+
+  // From here on `current` names the new release: every failure points it back first.
+  auto roll_back = [&](BootstrapError failure) -> Status {
+    if (auto restored = restore_linux_link(current, rollback, old_target); !restored) return restored;
+    (void)fs::remove_tree(release_directory);
+    return failure;
+  };
+  if (auto synced = fs::fsync_directory(install_root)) {
+    return roll_back(BootstrapError::with_source("update-activate-failed", synced));
+  }
+  Status healthy = health_check_at(current);
+  if (healthy) healthy = current_health_check(receipt);
+  if (!healthy) {
+    return roll_back(BootstrapError::with_source(healthy.error().code(),
+                                                 Message{"activated health check: " + healthy.error().to_string()}));
+  }
+
+  DerivedReceipt derived = derive_receipt(receipt, manifest, release_directory, sha256);
+  std::filesystem::path receipt_path = install_root / "install-receipt.json";
+  bool replaced = false;
+  if (auto written = write_receipt(receipt_path, derived.receipt, &replaced); !written) {
+    // The new receipt may already be in place when only the directory sync failed: put the old one back.
+    if (replaced) (void)write_receipt(receipt_path, receipt);
+    return roll_back(std::move(written).error());
+  }
+
+  for (const auto& dropped : derived.dropped_paths) {
+    if (is_prunable(dropped, releases, release_directory)) (void)fs::remove_tree(dropped);
+  }
+  return Status::success();
+}
+
+}  // namespace orvane::update

@@ -1,0 +1,30 @@
+#pragma once
+// Release activation: the install root's layout, unpacking a verified "linux-tar-zst-v1" archive into a
+// stage, the switch of `current` with rollback, the receipt rewrite and the pruning of dropped releases.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "contracts/records.hpp"
+
+namespace orvane::update {
+
+Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
+                const std::filesystem::path& download_path, std::string_view sha256);
+
+// Unpacks the zstd-compressed tar archive into `stage` after checking every entry's path and kind;
+// on failure the stage is removed.
+Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage);
+
+// The entry path inside the release directory with empty and inner "." components dropped, or nothing
+// when the path is absolute, starts with a "." component, holds a ".." component or names nothing.
+std::optional<std::string> release_entry_path(std::string_view entry_path);
+
+// Points `current` back at `old_target` through the rollback link.
+Status restore_linux_link(const std::filesystem::path& current, const std::filesystem::path& rollback,
+                          std::string_view old_target);
+
+}  // namespace orvane::update

@@ -1,0 +1,309 @@
+// The release download against a loopback HTTPS server, and the checks of apply_update before and
+// after it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/sha256.hpp"
+#include "support/update_fixtures.hpp"
+#include "update/apply_update.hpp"
+
+namespace orvane::testing {
+namespace {
+
+std::string code_of(const Status& status) { return status ? "ok" : status.error().code(); }
+
+class ReleaseDownload : public ::testing::Test {
+ protected:
+  ReleaseDownload() {
+    body_ = std::string(200000, 'z') + "tail";
+    artifact_.url = server_.origin() + "/release";
+    artifact_.byte_length = body_.size();
+    artifact_.sha256 = crypto::sha256_hex(body_);
+    stdfs::create_directories(temp_ / "staging");
+    path_ = update::download_file_path(temp_.path(), artifact_.sha256);
+  }
+  ~ReleaseDownload() override { released_->store(true); }
+
+  std::string fetch(std::chrono::seconds timeout = update::kDownloadTimeout) {
+    return code_of(update::download(artifact_, path_, timeout));
+  }
+  // Answers every request with `respond`.
+  void serve(std::function<void(httplib::Response&)> respond) {
+    server_.set_response_handler([respond](const RecordedRequest&, httplib::Response& response) { respond(response); });
+  }
+
+  TempDir temp_;
+  TlsServer server_;
+  std::string body_;
+  contracts::DesktopArtifactV1 artifact_;
+  stdfs::path path_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ReleaseDownload, ACompleteBodyIsLeftOnDisk) {
+  serve([this](httplib::Response& r) { r.set_content(body_, "application/octet-stream"); });
+  ASSERT_EQ(fetch(), "ok");
+  EXPECT_EQ(read_text(path_), body_);
+  EXPECT_EQ(path_.filename().string(), artifact_.sha256 + ".download");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/release");
+}
+
+TEST_F(ReleaseDownload, AnswersThatAreNotTheRelease) {
+  struct Case {
+    std::string name;
+    std::function<void(httplib::Response&)> respond;
+    std::string code;
+  };
+  std::string body = body_;
+  auto without_length = [](std::string bytes) {
+    return [bytes](httplib::Response& r) {
+      // Chunked transfer coding: the answer announces no length.
+      r.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < bytes.size()) {
+          sink.write(bytes.data() + offset, std::min<std::size_t>(bytes.size() - offset, 16384));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    };
+  };
+  const Case cases[] = {
+      {"404", [](httplib::Response& r) { r.status = 404; r.set_content("not here", "text/plain"); },
+       "update-download-failed"},
+      {"304", [](httplib::Response& r) { r.status = 304; }, "update-download-failed"},
+      {"500 with the body", [body](httplib::Response& r) { r.status = 500; r.set_content(body, "x/y"); },
+       "update-download-failed"},
+      {"204", [](httplib::Response& r) { r.status = 204; }, "update-download-length-invalid"},
+      {"a body one byte long", [](httplib::Response& r) { r.set_content("x", "application/octet-stream"); },
+       "update-download-length-invalid"},
+      {"a content length one byte more",
+       [body](httplib::Response& r) { r.set_content(body + "!", "application/octet-stream"); },
+       "update-download-length-invalid"},
+      {"no content length, exact body", without_length(body), "ok"},
+      {"no content length, one byte more", without_length(body + "!"), "update-download-length-invalid"},
+      {"no content length, one byte less", without_length(body.substr(1)), "update-download-length-invalid"},
+      {"content length announced, body cut short",
+       [body](httplib::Response& r) {
+         r.set_content_provider(body.size(), "application/octet-stream",
+                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (offset >= body.size() / 2) return false;  // the server gives up
+                                  return sink.write(body.data() + offset, body.size() / 2 - offset);
+                                });
+       },
+       "update-download-failed"},
+  };
+  for (const Case& c : cases) {
+    serve(c.respond);
+    EXPECT_EQ(fetch(), c.code) << c.name;
+    EXPECT_EQ(stdfs::exists(path_), c.code == "ok") << c.name;
+    std::error_code error;
+    stdfs::remove(path_, error);
+  }
+}
+
+TEST_F(ReleaseDownload, ALongBodyIsNotReadPastOneExtraByte) {
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t total = 256u << 20;
+  serve([sent, total](httplib::Response& r) {
+    r.set_chunked_content_provider("application/octet-stream", [sent, total](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, 'q');
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      *sent += chunk.size();
+      return true;
+    });
+  });
+  EXPECT_EQ(fetch(), "update-download-length-invalid");
+  EXPECT_FALSE(stdfs::exists(path_));
+  EXPECT_LT(sent->load(), total / 4) << "the client kept reading";
+}
+
+TEST_F(ReleaseDownload, AStalledBodyEndsTheDownload) {
+  auto released = released_;
+  std::string body = body_;
+  serve([body, released](httplib::Response& r) {
+    r.set_content_provider(body.size(), "application/octet-stream",
+                           [body, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset == 0) return sink.write(body.data(), body.size() / 2);
+                             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                             while (!*released && std::chrono::steady_clock::now() < until) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             }
+                             return false;
+                           });
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(std::chrono::seconds(1)), "update-download-failed");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(stdfs::exists(path_));
+}
+
+TEST_F(ReleaseDownload, AServerThatNeverAnswersIsAbandoned) {
+  // A listener that never accepts: the connection stays in the handshake.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  artifact_.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/release";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(std::chrono::seconds(1)), "update-download-failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(listener);
+}
+
+TEST_F(ReleaseDownload, TheServerCertificateIsAlwaysVerified) {
+  TlsServer untrusted(0, true);
+  untrusted.set_handler([this](const RecordedRequest&, int& status, std::string& out) {
+    status = 200;
+    out = body_;
+  });
+  artifact_.url = untrusted.origin() + "/release";
+  EXPECT_EQ(fetch(), "update-download-failed");
+  EXPECT_FALSE(stdfs::exists(path_));
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(ReleaseDownload, OnlyHttpsAddressesAreFetched) {
+  serve([this](httplib::Response& r) { r.set_content(body_, "application/octet-stream"); });
+  for (std::string url : {"HTTPS://127.0.0.1/release", "https:/", "", "http://127.0.0.1/release"}) {
+    artifact_.url = url;
+    write_text(path_, "left over");
+    EXPECT_EQ(fetch(), "update-url-untrusted") << url;
+    EXPECT_FALSE(stdfs::exists(path_)) << url;
+  }
+  artifact_.url = "https://";
+  EXPECT_EQ(fetch(), "update-download-failed");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ReleaseDownload, AFileLeftByAnInterruptedRunFailsOnceAndIsRemoved) {
+  serve([this](httplib::Response& r) { r.set_content(body_, "application/octet-stream"); });
+  write_text(path_, "partial");
+  EXPECT_EQ(fetch(), "update-stage-failed");
+  EXPECT_FALSE(stdfs::exists(path_));
+  EXPECT_EQ(fetch(), "ok");
+  EXPECT_EQ(read_text(path_), body_);
+}
+
+// apply_update: the rules before the download, and verification of what reached the disk.
+class ApplyUpdateChecks : public ::testing::Test {
+ protected:
+  ApplyUpdateChecks() : offer_(make_offer(temp_, server_)) {}
+  std::string apply() { return code_of(update::apply_update(offer_.install.receipt, offer_.manifest, offer_.record)); }
+  stdfs::path download_path() const {
+    return update::download_file_path(offer_.install.root, offer_.record.sha256);
+  }
+
+  TempDir temp_;
+  TlsServer server_;
+  UpdateOffer offer_;
+};
+
+TEST_F(ApplyUpdateChecks, VersionsAndTheDowngradeRule) {
+  struct Case {
+    std::string installed;
+    std::string offered;
+    std::string cli;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"x.y", "1.1.0", "1.5.0", "receipt-version-invalid"},
+      {"1.0.0", "1.1", "1.5.0", "manifest-version-invalid"},
+      {"1.0.0", "1.1.0", "latest", "manifest-version-invalid"},
+      {"1.2.3", "1.2.2", "1.5.0", "update-downgrade-blocked"},
+      {"1.2.3+7", "1.2.3", "1.5.0", "update-downgrade-blocked"},
+      {"1.2.3+b2", "1.2.3+b10", "1.5.0", "update-downgrade-blocked"},
+      {"1.2.3-rc.2", "1.2.3-rc.1", "1.5.0", "update-downgrade-blocked"},
+  };
+  for (const Case& c : cases) {
+    auto receipt = offer_.install.receipt;
+    receipt.desktop_version = c.installed;
+    auto manifest = offer_.manifest;
+    manifest.desktop_version = c.offered;
+    manifest.cli_version = c.cli;
+    EXPECT_EQ(code_of(update::apply_update(receipt, manifest, offer_.record)), c.code) << c.installed << " -> " << c.offered;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(stdfs::exists(offer_.install.root / "staging"));
+
+  // Versions that pass the rule go on to the download (here a 404).
+  server_.set_handler([](const RecordedRequest&, int& status, std::string&) { status = 404; });
+  const std::pair<const char*, const char*> passing[] = {
+      {"1.2.3", "1.2.3"}, {"1.2.3-rc.1", "1.2.3"}, {"1.2.3+9", "1.2.3+10"}, {"1.2.3", "1.2.3+1"}};
+  for (const auto& [installed, offered] : passing) {
+    auto receipt = offer_.install.receipt;
+    receipt.desktop_version = installed;
+    auto manifest = offer_.manifest;
+    manifest.desktop_version = offered;
+    EXPECT_EQ(code_of(update::apply_update(receipt, manifest, offer_.record)), "update-download-failed")
+        << installed << " -> " << offered;
+  }
+}
+
+TEST_F(ApplyUpdateChecks, StagingThatCannotBeMade) {
+  write_text(offer_.install.root / "staging", "a file in the way");
+  EXPECT_EQ(apply(), "update-stage-failed");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ApplyUpdateChecks, VerificationOfTheDownloadedBytesLeavesNoFileBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(contracts::DesktopArtifactV1&)> edit;
+    std::string code;
+  };
+  std::string legacy = minisign_sign(offer_.artifact.file, false);
+  const Case cases[] = {
+      {"legacy signature", [legacy](contracts::DesktopArtifactV1& a) { a.signature = legacy; },
+       "artifact-signature-invalid"},
+      {"another key id", [](contracts::DesktopArtifactV1& a) { a.signing_key_id = "x"; },
+       "artifact-signing-key-unknown"},
+      {"another os signing identity", [](contracts::DesktopArtifactV1& a) { a.os_signing_identity = "Developer ID"; },
+       "os-signing-identity-mismatch"},
+      {"served bytes differ",
+       [this](contracts::DesktopArtifactV1&) {
+         std::string other = offer_.artifact.bytes;
+         other[other.size() / 2] ^= 1;
+         server_.set_handler([other](const RecordedRequest&, int& status, std::string& out) {
+           status = 200;
+           out = other;
+         });
+       },
+       "artifact-digest-mismatch"},
+  };
+  std::string before = read_text(offer_.install.root / "install-receipt.json");
+  for (const Case& c : cases) {
+    auto artifact = offer_.record;
+    c.edit(artifact);
+    EXPECT_EQ(code_of(update::apply_update(offer_.install.receipt, offer_.manifest, artifact)), c.code) << c.name;
+    EXPECT_FALSE(stdfs::exists(download_path())) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(offer_.install.root / "staging")) << c.name;
+    EXPECT_EQ(link_text(offer_.install.root / "current"), offer_.install.active.string()) << c.name;
+  }
+  EXPECT_EQ(read_text(offer_.install.root / "install-receipt.json"), before);
+  EXPECT_EQ(server_.requests().size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace orvane::testing

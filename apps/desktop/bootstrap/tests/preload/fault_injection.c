@@ -1,0 +1,194 @@
+/* Fault injection for tests, loaded with LD_PRELOAD into orvane-desktop (and ignored by every other
+ * program, such as the health-check children that inherit the environment).
+ *
+ *   ORVANE_FAULT_KILL_AT=N     SIGKILL the process at the N-th file-system step, before it happens;
+ *                              steps are calls of rename*, symlink*, unlink*, rmdir, remove, fsync,
+ *                              fdatasync, syncfs and close
+ *   ORVANE_FAULT_TRACE=FILE    append one line per step ("N call path") to FILE
+ *   ORVANE_FAULT_FAIL=CALL:SUFFIX
+ *                              fail CALL with EIO for a path ending in SUFFIX; CALL is "unlink",
+ *                              "rename" (the source path), "fsync" (any descriptor) or "open-read"
+ *                              (an open without write access)
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int active = -1;
+static long kill_at = 0;
+static long steps = 0;
+static const char* trace_path = NULL;
+static char fail_call[32];
+static const char* fail_suffix = NULL;
+
+static void setup(void) {
+  if (active >= 0) return;
+  active = strcmp(program_invocation_short_name, "orvane-desktop") == 0;
+  if (!active) return;
+  const char* at = getenv("ORVANE_FAULT_KILL_AT");
+  kill_at = at ? atol(at) : 0;
+  trace_path = getenv("ORVANE_FAULT_TRACE");
+  const char* fail = getenv("ORVANE_FAULT_FAIL");
+  if (fail) {
+    const char* colon = strchr(fail, ':');
+    if (colon && (size_t)(colon - fail) < sizeof fail_call) {
+      memcpy(fail_call, fail, (size_t)(colon - fail));
+      fail_call[colon - fail] = '\0';
+      fail_suffix = colon + 1;
+    }
+  }
+}
+
+static void step(const char* call, const char* path) {
+  setup();
+  if (!active) return;
+  ++steps;
+  if (trace_path) {
+    /* Written through the real calls, so that the trace counts no step of its own. */
+    char line[4096];
+    int length = snprintf(line, sizeof line, "%ld %s %s\n", steps, call, path ? path : "-");
+    static int (*real_open)(const char*, int, ...) = NULL;
+    static int (*real_close)(int) = NULL;
+    if (!real_open) real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int fd = real_open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (length > 0) (void)!write(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+      real_close(fd);
+    }
+  }
+  if (kill_at > 0 && steps == kill_at) kill(getpid(), SIGKILL);
+}
+
+static int should_fail(const char* call, const char* path) {
+  setup();
+  if (!active || !fail_suffix || strcmp(call, fail_call) != 0) return 0;
+  if (!path) return 1;
+  size_t n = strlen(path), m = strlen(fail_suffix);
+  return n >= m && strcmp(path + n - m, fail_suffix) == 0;
+}
+
+#define REAL(name)                           \
+  static __typeof__(&name) real_##name = NULL; \
+  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+
+int rename(const char* from, const char* to) {
+  REAL(rename);
+  step("rename", from);
+  if (should_fail("rename", from)) { errno = EIO; return -1; }
+  return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  REAL(renameat);
+  step("renameat", from);
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  REAL(renameat2);
+  step("renameat2", from);
+  return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int symlink(const char* target, const char* link) {
+  REAL(symlink);
+  step("symlink", link);
+  return real_symlink(target, link);
+}
+
+int symlinkat(const char* target, int dir, const char* link) {
+  REAL(symlinkat);
+  step("symlinkat", link);
+  return real_symlinkat(target, dir, link);
+}
+
+int unlink(const char* path) {
+  REAL(unlink);
+  step("unlink", path);
+  if (should_fail("unlink", path)) { errno = EIO; return -1; }
+  return real_unlink(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  REAL(unlinkat);
+  step("unlinkat", path);
+  return real_unlinkat(dir, path, flags);
+}
+
+int rmdir(const char* path) {
+  REAL(rmdir);
+  step("rmdir", path);
+  return real_rmdir(path);
+}
+
+int remove(const char* path) {
+  REAL(remove);
+  step("remove", path);
+  return real_remove(path);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  step("fsync", NULL);
+  if (should_fail("fsync", NULL)) { errno = EIO; return -1; }
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  step("fdatasync", NULL);
+  return real_fdatasync(fd);
+}
+
+int syncfs(int fd) {
+  REAL(syncfs);
+  step("syncfs", NULL);
+  return real_syncfs(fd);
+}
+
+int close(int fd) {
+  REAL(close);
+  step("close", NULL);
+  return real_close(fd);
+}
+
+static int open_common(const char* path, int flags, mode_t mode, int (*real)(const char*, int, ...)) {
+  if ((flags & (O_WRONLY | O_RDWR)) == 0 && should_fail("open-read", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  return open_common(path, flags, mode, real_open);
+}
+
+int open64(const char* path, int flags, ...) {
+  REAL(open64);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  return open_common(path, flags, mode, real_open64);
+}
