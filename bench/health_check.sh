@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Wall time and peak memory of `orvane-desktop health-check` (stand-in tool that exits at once,
-# reporting off) beside the stand-in tool alone. Target: the bootstrapper adds under 10 ms and
+# reporting off) beside that tool alone. Target: the bootstrapper adds under 10 ms and
 # under 10 MiB over the child alone.
 #   bench/health_check.sh [RUNS]
 set -euo pipefail
@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 runs=${1:-200}
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" orvane-desktop standin_orvane-cli bench_measure >/dev/null
+ninja -C "$build" orvane-desktop bench_measure >/dev/null
 exe=$(realpath "$build/apps/desktop/bootstrap/orvane-desktop")
-cli=$(realpath "$build/apps/desktop/bootstrap/tests/standins/orvane-cli")
+# The companion tool: a minimal program that prints a version and exits at once.
+cli="$build/bench/version-tool"
+printf '#include <stdio.h>\nint main(void){puts("orvane-cli 1.4.0");return 0;}\n' | cc -O2 -x c - -o "$cli"
+cli=$(realpath "$cli")
 home=$(mktemp -d /tmp/orvane-bench-XXXXXX)
 trap 'rm -rf "$home"' EXIT
 key_id=$(sed -n 's/^set(ORVANE_RELEASE_SIGNING_KEY_ID "\([^"]*\)".*/\1/p' apps/desktop/bootstrap/CMakeLists.txt)

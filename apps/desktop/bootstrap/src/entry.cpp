@@ -1,7 +1,11 @@
 #include "entry.hpp"
 
+#include <dlfcn.h>
+#include <sys/mman.h>
+
 #include <cstdio>
 
+#include "base/fs.hpp"
 #include "base/home.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -14,9 +18,37 @@
 #include "update/apply_update.hpp"
 #include "update/health_check.hpp"
 
+// The desktop side, a shared module embedded in the executable at build time.
+extern "C" const char orvane_shell_module_begin[];
+extern "C" const char orvane_shell_module_end[];
+
 namespace orvane {
 
 namespace {
+
+using ShellLaunch = void (*)(int view, Status* result);
+
+// Loads the embedded desktop side from memory and runs the launch view in it. The module's memory
+// file stays open for the life of the process, so the stack capture can read its symbols.
+Status launch_shell(desktop::LaunchView view) {
+  std::string_view module(orvane_shell_module_begin,
+                          static_cast<std::size_t>(orvane_shell_module_end - orvane_shell_module_begin));
+  fs::UniqueFd file(::memfd_create("orvane-desktop-shell", MFD_CLOEXEC));
+  if (!file) return BootstrapError::with_source("agent-window-failed", fs::last_error());
+  if (auto error = fs::write_all(file.get(), module)) return BootstrapError::with_source("agent-window-failed", error);
+  std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    return BootstrapError::with_source("agent-window-failed", Message{reason ? reason : "the desktop side did not load"});
+  }
+  auto launch = reinterpret_cast<ShellLaunch>(::dlsym(handle, "orvane_desktop_shell_launch"));
+  if (launch == nullptr) return BootstrapError::with_source("agent-window-failed", Message{"the desktop side has no entry"});
+  (void)file.release();
+  Status result;
+  launch(static_cast<int>(view), &result);
+  return result;
+}
 
 Status run_health_check(const std::filesystem::path& home) {
   auto receipt_path = request::expected_receipt_path(home);
@@ -81,7 +113,7 @@ int run_program(const std::vector<std::string>& arguments, bool arguments_are_te
   reporting::install_panic_hook(arguments);
   std::optional<desktop::LaunchView> view =
       arguments_are_text ? desktop::get_launch_view(arguments) : std::nullopt;
-  if (view) return finish(arguments, desktop::launch(*view));
+  if (view) return finish(arguments, launch_shell(*view));
   return finish(arguments, run_command(arguments, arguments_are_text));
 }
 
