@@ -50,38 +50,53 @@ Status launch_shell(desktop::LaunchView view) {
   return result;
 }
 
-Status run_health_check(const std::filesystem::path& home) {
-  auto receipt_path = request::expected_receipt_path(home);
-  auto receipt = read_receipt(receipt_path);
+// The install receipt at `path`, read and validated for this build.
+Result<contracts::NativeInstallReceiptV1> validated_receipt(const std::filesystem::path& path,
+                                                            const std::filesystem::path& home) {
+  auto receipt = read_receipt(path);
   if (!receipt) return std::move(receipt).error();
-  if (auto valid = validate_receipt(*receipt, receipt_path, home); !valid) return valid;
+  if (auto valid = validate_receipt(*receipt, path, home); !valid) return std::move(valid).error();
+  return std::move(receipt).value();
+}
+
+Status run_health_check(const std::filesystem::path& home) {
+  auto receipt = validated_receipt(request::expected_receipt_path(home), home);
+  if (!receipt) return std::move(receipt).error();
   return update::current_health_check(*receipt);
 }
 
-// The request is used up first; a receipt that fails afterwards does not give it back.
-Status run_uninstall(const std::filesystem::path& home, const std::string& request_path) {
-  auto request = request::read_request(request_path, contracts::BootstrapOperation::Uninstall, home);
+// An accepted request with the receipt it names. The request is used up first; a receipt that
+// fails afterwards does not give it back.
+struct AcceptedRequest {
+  contracts::BootstrapRequestV1 request;
+  std::filesystem::path receipt_path;
+  contracts::NativeInstallReceiptV1 receipt;
+};
+
+Result<AcceptedRequest> accept_request(const std::filesystem::path& home, const std::string& request_path,
+                                       contracts::BootstrapOperation operation) {
+  auto request = request::read_request(request_path, operation, home);
   if (!request) return std::move(request).error();
   auto receipt_path = validated_receipt_path(request->receipt_path, home);
   if (!receipt_path) return std::move(receipt_path).error();
-  auto receipt = read_receipt(*receipt_path);
+  auto receipt = validated_receipt(*receipt_path, home);
   if (!receipt) return std::move(receipt).error();
-  if (auto valid = validate_receipt(*receipt, *receipt_path, home); !valid) return valid;
-  return uninstall::uninstall(*receipt, *receipt_path);
+  return AcceptedRequest{std::move(request).value(), std::move(receipt_path).value(), std::move(receipt).value()};
 }
 
-// The request is used up first; then the receipt, the policy and its signed manifest decide the release.
+Status run_uninstall(const std::filesystem::path& home, const std::string& request_path) {
+  auto accepted = accept_request(home, request_path, contracts::BootstrapOperation::Uninstall);
+  if (!accepted) return std::move(accepted).error();
+  return uninstall::uninstall(accepted->receipt, accepted->receipt_path);
+}
+
+// The policy and its signed manifest decide the release.
 Status run_apply_update(const std::filesystem::path& home, const std::string& request_path) {
-  auto request = request::read_request(request_path, contracts::BootstrapOperation::ApplyUpdate, home);
-  if (!request) return std::move(request).error();
-  auto receipt_path = validated_receipt_path(request->receipt_path, home);
-  if (!receipt_path) return std::move(receipt_path).error();
-  auto receipt = read_receipt(*receipt_path);
-  if (!receipt) return std::move(receipt).error();
-  if (auto valid = validate_receipt(*receipt, *receipt_path, home); !valid) return valid;
-  auto resolved = policy::resolve_artifact(home, request->policy_id, request->artifact_digest);
+  auto accepted = accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate);
+  if (!accepted) return std::move(accepted).error();
+  auto resolved = policy::resolve_artifact(home, accepted->request.policy_id, accepted->request.artifact_digest);
   if (!resolved) return std::move(resolved).error();
-  return update::apply_update(*receipt, resolved->first, resolved->second);
+  return update::apply_update(accepted->receipt, resolved->first, resolved->second);
 }
 
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
