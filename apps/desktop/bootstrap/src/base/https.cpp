@@ -1,6 +1,7 @@
 #include "base/https.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,10 +13,48 @@ namespace orvane::https {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the many libraries it needs are loaded only when a request is made: most runs make
+// none, and loading them costs every start a few milliseconds and megabytes.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// The loaded library, or nothing when it cannot be loaded.
+const CurlApi* load_curl() {
+  static const CurlApi* api = []() -> const CurlApi* {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static CurlApi loaded;
+    bool complete = true;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      complete = complete && slot != nullptr;
+    };
+    bind(loaded.global_init, "curl_global_init");
+    bind(loaded.easy_init, "curl_easy_init");
+    bind(loaded.easy_setopt, "curl_easy_setopt");
+    bind(loaded.easy_perform, "curl_easy_perform");
+    bind(loaded.easy_getinfo, "curl_easy_getinfo");
+    bind(loaded.easy_cleanup, "curl_easy_cleanup");
+    bind(loaded.easy_strerror, "curl_easy_strerror");
+    bind(loaded.slist_append, "curl_slist_append");
+    bind(loaded.slist_free_all, "curl_slist_free_all");
+    if (!complete || loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &loaded;
+  }();
+  return api;
 }
+
+// Only called once a client exists, so the library is loaded.
+const CurlApi& curl() { return *load_curl(); }
 
 // Adds the PEM certificates in `pem` to the context's trust store, beside the system authorities.
 CURLcode add_extra_authorities(CURL*, void* ssl_context, void* user) {
@@ -68,9 +107,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     context->headers_announced = true;
     if (*context->on_headers) {
       long status = 0;
-      curl_easy_getinfo(context->handle, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(context->handle, CURLINFO_RESPONSE_CODE, &status);
       curl_off_t length = -1;
-      curl_easy_getinfo(context->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      curl().easy_getinfo(context->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       (*context->on_headers)(status, static_cast<long long>(length));
     }
   }
@@ -85,37 +124,37 @@ struct Client::State {
   std::string extra_ca_pem;
   std::chrono::seconds stall_timeout{0};
   ~State() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl().easy_cleanup(handle);
   }
 };
 
 std::unique_ptr<Client> Client::create(const ClientOptions& options) {
-  global_init_once();
+  if (load_curl() == nullptr) return nullptr;
   std::unique_ptr<Client> client(new Client());
   client->state_ = std::make_unique<State>();
   State& state = *client->state_;
-  state.handle = curl_easy_init();
+  state.handle = curl().easy_init();
   if (state.handle == nullptr) return nullptr;
   state.extra_ca_pem = std::string(options.extra_ca_pem);
   CURL* h = state.handle;
-  bool ok = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_authorities) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state.extra_ca_pem) == CURLE_OK;
+  bool ok = curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_authorities) == CURLE_OK &&
+            curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state.extra_ca_pem) == CURLE_OK;
   if (!ok) return nullptr;
   if (options.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.total_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   state.stall_timeout = options.stall_timeout;
   if (options.stall_timeout.count() > 0) {
     // The connection, the TLS handshake included, is bounded the same way.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count()));
   }
-  if (options.receive_buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.receive_buffer_size);
+  if (options.receive_buffer_size > 0) curl().easy_setopt(h, CURLOPT_BUFFERSIZE, options.receive_buffer_size);
   return client;
 }
 
@@ -125,23 +164,23 @@ Response Client::post(const std::string& url, std::string_view content_type, std
   CURL* h = state_->handle;
   Response response;
   std::string header = "Content-Type: " + std::string(content_type);
-  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  curl_slist* headers = curl().slist_append(nullptr, header.c_str());
+  headers = curl().slist_append(headers, "Expect:");
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(h, CURLOPT_POST, 1L);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode rc = curl().easy_perform(h);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl().slist_free_all(headers);
   if (rc != CURLE_OK) {
-    response.error = curl_easy_strerror(rc);
+    response.error = curl().easy_strerror(rc);
     return response;
   }
   response.transport_ok = true;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
@@ -152,33 +191,33 @@ Response Client::get(const std::string& url, const std::function<bool(std::strin
   GetContext context{h, &sink, &on_headers, false, {}, {}, 0};
   context.stall_timeout = state_->stall_timeout;
   context.last_progress = std::chrono::steady_clock::now();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &context);
   if (context.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &context);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &context);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+  CURLcode rc = curl().easy_perform(h);
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
   if (rc == CURLE_OK && !context.headers_announced && on_headers) {
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     on_headers(status, static_cast<long long>(length));
   }
   if (rc != CURLE_OK) {
-    response.error = curl_easy_strerror(rc);
+    response.error = curl().easy_strerror(rc);
     return response;
   }
   response.transport_ok = true;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
