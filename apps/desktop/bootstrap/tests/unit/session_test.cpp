@@ -208,8 +208,8 @@ TEST(SetCookie, RepeatedDomainAndPathTakeTheLast) {
   };
   const Case cases[] = {
       {"a=b; Path=/x; Path=/y", "", "/y"},
-      {"a=b; Domain=one.example; domain=two.example", "two.example", ""},
-      {"a=b; PATH=/x; Domain=one.example; Secure; path=/z; Domain=two.example", "two.example", "/z"},
+      {"a=b; Domain=one.example; domain=two.example", ".two.example", "/"},
+      {"a=b; PATH=/x; Domain=one.example; Secure; path=/z; Domain=two.example", ".two.example", "/z"},
       {"a=b;\tPath=/x ;Path=/x", "", "/x"},
   };
   for (const auto& c : cases) {
