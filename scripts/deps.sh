@@ -8,7 +8,7 @@ packages=(
   libzstd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev
   libicu-dev libbrotli-dev libboost-stacktrace1.81-dev libhowardhinnant-date-dev libgtest-dev
   libcpp-httplib-dev xvfb xauth dbus minisign zstd xdotool wmctrl openbox imagemagick fonts-dejavu-core
-  ca-certificates git
+  ca-certificates git clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain test build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs missing dependencies first.
+# UndefinedBehaviorSanitizer; then builds the libFuzzer targets with clang-16 and runs each for 30 s
+# (in parallel), failing on a finding. Installs missing dependencies first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,3 +25,7 @@ ninja -C build/sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/sanitize && ctest -j"$jobs" --output-on-failure)
+
+# Fuzz smoke: every reader's target keeps building and finds nothing in a short run.
+unset ASAN_OPTIONS UBSAN_OPTIONS
+ORVANE_FUZZ_BUILD=build/fuzz bash bench/fuzz.sh 30

@@ -64,6 +64,39 @@ std::optional<long long> max_age_attribute(std::string_view text) {
   return result;
 }
 
+// The Set-Cookie text with every Domain and Path attribute but the last of its name dropped. The
+// last one decides either way; libsoup keeps (and loses) the memory of each value it replaces.
+std::string without_replaced_attributes(std::string_view text) {
+  auto name_of = [](std::string_view attribute) -> std::string_view {
+    std::size_t equals = attribute.find('=');
+    if (equals == std::string_view::npos) return {};
+    std::string_view name = attribute.substr(0, equals);
+    while (!name.empty() && g_ascii_isspace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && g_ascii_isspace(name.back())) name.remove_suffix(1);
+    if (equals_ignoring_ascii_case(name, "domain")) return "domain";
+    if (equals_ignoring_ascii_case(name, "path")) return "path";
+    return {};
+  };
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t semicolon = text.find(';', at);
+    parts.push_back(text.substr(at, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - at));
+    if (semicolon == std::string_view::npos) break;
+    at = semicolon + 1;
+  }
+  std::string out(parts.front());
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string_view name = name_of(parts[i]);
+    bool replaced = false;
+    for (std::size_t j = i + 1; !name.empty() && j < parts.size() && !replaced; ++j) replaced = name_of(parts[j]) == name;
+    if (replaced) continue;
+    out += ';';
+    out.append(parts[i]);
+  }
+  return out;
+}
+
 // Runs the tool with `arguments` as a session command.
 Result<std::string> run_tool(const contracts::NativeInstallReceiptV1& receipt, std::vector<std::string> arguments) {
   process::SpawnOptions command;
@@ -93,7 +126,7 @@ std::optional<ParsedCookie> parse_set_cookie(std::string_view text) {
   std::string_view pair = text.substr(0, text.find(';'));
   std::size_t equals = pair.find('=');
   if (equals == std::string_view::npos || trim_ascii(pair.substr(0, equals)).empty()) return std::nullopt;
-  std::string header(text);
+  std::string header = without_replaced_attributes(text);
   SoupCookie* parsed = soup_cookie_parse(header.c_str(), nullptr);
   if (parsed == nullptr) return std::nullopt;
   ParsedCookie out;

@@ -198,5 +198,32 @@ TEST(SetCookie, ParsedWithoutPercentDecoding) {
   EXPECT_FALSE(no_max_age->max_age.has_value());
 }
 
+// A repeated Domain or Path: the last one decides, and nothing of the earlier ones is kept in memory
+// (the cookie parser lost each replaced value; found by fuzzing, shown by the leak check).
+TEST(SetCookie, RepeatedDomainAndPathTakeTheLast) {
+  struct Case {
+    const char* text;
+    const char* domain;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a=b; Path=/x; Path=/y", "", "/y"},
+      {"a=b; Domain=one.example; domain=two.example", ".two.example", "/"},
+      {"a=b; PATH=/x; Domain=one.example; Secure; path=/z; Domain=two.example", ".two.example", "/z"},
+      {"a=b;\tPath=/x ;Path=/x", "", "/x"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_set_cookie(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->cookie.name, "a") << c.text;
+    EXPECT_EQ(parsed->cookie.domain, c.domain) << c.text;
+    EXPECT_EQ(parsed->cookie.path, c.path) << c.text;
+  }
+  auto secure = parse_set_cookie("a=b; Path=/x; Secure; Path=/y; Max-Age=5");
+  ASSERT_TRUE(secure.has_value());
+  EXPECT_TRUE(secure->cookie.secure);
+  EXPECT_EQ(secure->max_age, 5);
+}
+
 }  // namespace
 }  // namespace orvane::session
