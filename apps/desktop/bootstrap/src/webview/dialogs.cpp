@@ -79,6 +79,7 @@ void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnsw
     gtk_button_set_use_underline(GTK_BUTTON(cancel), FALSE);
     gtk_button_set_use_underline(GTK_BUTTON(ok), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(ok);
   }
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

@@ -93,7 +93,7 @@ Done Core::create_tray(TrayOptions options) {
   if (tray != nullptr) return error("the tray exists already");
   // Kept open for the life of the process: the indicator's code runs until the end.
   void* library = open_indicator_library();
-  if (library == nullptr) return error(std::string("no indicator library can be loaded: ") + ::dlerror());
+  if (library == nullptr) return error("no indicator library can be loaded");
   auto make = reinterpret_cast<IndicatorNew>(::dlsym(library, "app_indicator_new_with_path"));
   auto set_status = reinterpret_cast<IndicatorSetStatus>(::dlsym(library, "app_indicator_set_status"));
   auto set_menu = reinterpret_cast<IndicatorSetMenu>(::dlsym(library, "app_indicator_set_menu"));
