@@ -35,6 +35,7 @@ TEST(LaterLaunchE2E, TheRunningShellOpensTheViewAndWritesOnlyAcceptableMarkers) 
 
   ASSERT_NO_FATAL_FAILURE(hand_over(home, {"launch-onboarding"}));
   ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 20s)) << first.err();
+  ASSERT_TRUE(wait_until([&] { return home.log_count("report loaded") == 1; }, 20s));
   ASSERT_NO_FATAL_FAILURE(hand_over(home, {"settings"}));
   EXPECT_TRUE(wait_until([&] { return home.log_count("report toggle sheet-hidden=false") == 1; }, 10s));
   EXPECT_EQ(home.log_count("onboarding --launch-source"), 1u);
@@ -48,8 +49,9 @@ TEST(LaterLaunchE2E, TheRunningShellOpensTheViewAndWritesOnlyAcceptableMarkers) 
   };
   stdfs::path good = marker_dir("orvane-agent-ready.Q7x2", 0700);
   stdfs::path open_dir = marker_dir("orvane-agent-ready.open", 0755);
+  stdfs::path target = marker_dir("orvane-agent-ready.target", 0700);
   stdfs::path link = home.path("orvane-agent-ready.link");
-  stdfs::create_directory_symlink(good, link);
+  stdfs::create_directory_symlink(target, link);
   stdfs::path short_name = marker_dir("orvane-agent-ready", 0700);
   std::vector<std::pair<std::string, stdfs::path>> refused = {
       {"group and other access", open_dir / "ready"},
@@ -83,6 +85,7 @@ TEST(LaterLaunchE2E, TheRunningShellOpensTheViewAndWritesOnlyAcceptableMarkers) 
     EXPECT_FALSE(stdfs::exists("ready"));
   }
   EXPECT_FALSE(stdfs::exists(good / "marker"));
+  EXPECT_FALSE(stdfs::exists(target / "ready"));
   EXPECT_EQ(windows_titled(kOnboardingTitle), 1u);
   EXPECT_EQ(home.log_count("onboarding --launch-source"), 1u);
   EXPECT_TRUE(reports.requests().empty());
