@@ -112,6 +112,7 @@ void Core::shutdown_ui() {
   close_queue();
   for (auto& dialog : dialogs) gtk_widget_destroy(dialog);
   dialogs.clear();
+  remove_tray();
   // Windows go without run events: the loop has ended.
   while (!windows.empty()) {
     auto it = windows.begin();
@@ -186,6 +187,11 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
 Expected<Window> AppHandle::create_window(WindowOptions options) const {
   if (!core_->on_ui_thread()) return error("windows are built on the UI thread");
   return core_->create_window(std::move(options));
+}
+
+Done AppHandle::create_tray(TrayOptions options) const {
+  if (!core_->on_ui_thread()) return error("the tray is created on the UI thread");
+  return core_->create_tray(std::move(options));
 }
 
 Done AppHandle::add_capability(Capability capability) const { return core_->authority->add(std::move(capability)); }

@@ -94,6 +94,13 @@ struct MessageDialog {
   DialogButtons buttons = DialogButtons::Ok;
 };
 
+// Two buttons with texts of the caller's own, taken as they stand: the affirmative one (the
+// default, answered Ok) and the dismissing one (answered Cancel).
+struct ButtonLabels {
+  std::string ok;
+  std::string cancel;
+};
+
 // The folder the user chose: a local path, or a URL when the chooser gave no local path.
 struct PickedFolder {
   std::string text;
@@ -101,6 +108,28 @@ struct PickedFolder {
 };
 
 class AppHandle;
+
+// ---- The tray -------------------------------------------------------------------------------------
+
+// One entry of the tray menu; a separator has no id and no text.
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct TrayOptions {
+  std::string id;       // the indicator's id on the bus
+  std::string tooltip;  // given to the indicator as its icon's description
+  std::vector<TrayMenuItem> menu;  // top to bottom; shown on a left click too
+  // Told of the chosen item's id, on the UI thread.
+  std::function<void(const std::string& item_id)> on_menu;
+};
+
+// Whether a status-notifier indicator library can be loaded: it is opened by name at run time (the
+// program has no link-time dependency on it) and closed again at once.
+bool tray_library_available();
 
 // ---- Windows --------------------------------------------------------------------------------------
 
@@ -213,6 +242,10 @@ class AppHandle {
   // Builds a window; on the UI thread only.
   Expected<Window> create_window(WindowOptions options) const;
 
+  // Creates the tray icon (the context's icon) with its menu; on the UI thread only. The indicator
+  // library is loaded by name; the icon lives until the application ends.
+  Done create_tray(TrayOptions options) const;
+
   // Adds a run-time capability (see Authority::add); any thread.
   Done add_capability(Capability capability) const;
 
@@ -228,6 +261,8 @@ class AppHandle {
 
   // Shows a message dialog without waiting; `on_answer` (if any) runs on the UI thread.
   Done show_message(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer = {}) const;
+  // The same with two labelled buttons in place of the dialog's own.
+  Done show_message(MessageDialog dialog, ButtonLabels labels, std::function<void(DialogAnswer)> on_answer) const;
   // Shows a message dialog and waits for the answer; not on the UI thread.
   Expected<DialogAnswer> ask(MessageDialog dialog) const;
   // The native folder picker (no starting folder, no filters); waits; not on the UI thread.

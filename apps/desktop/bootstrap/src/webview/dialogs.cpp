@@ -62,14 +62,25 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnswer)> on_answer) {
+void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnswer)> on_answer,
+                        const std::optional<ButtonLabels>& labels) {
   GtkMessageType type = spec.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
                         : spec.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                            : GTK_MESSAGE_INFO;
-  GtkButtonsType buttons = spec.buttons == DialogButtons::YesNo      ? GTK_BUTTONS_YES_NO
+  GtkButtonsType buttons = labels                                    ? GTK_BUTTONS_NONE
+                           : spec.buttons == DialogButtons::YesNo    ? GTK_BUTTONS_YES_NO
                            : spec.buttons == DialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                      : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", spec.text.c_str());
+  if (labels) {
+    // Labels are taken as they stand: an underscore is not a mnemonic here.
+    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), labels->cancel.c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), labels->ok.c_str(), GTK_RESPONSE_OK);
+    gtk_button_set_use_underline(GTK_BUTTON(cancel), FALSE);
+    gtk_button_set_use_underline(GTK_BUTTON(ok), FALSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(ok);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   dialogs.push_back(dialog);
@@ -100,6 +111,17 @@ Done AppHandle::show_message(MessageDialog dialog, std::function<void(DialogAnsw
   return core_->request([core = core_, dialog = std::move(dialog), on_answer = std::move(on_answer)]() -> Done {
     if (core->exiting) return detail::ended_error();
     core->open_message(dialog, on_answer);
+    return {};
+  });
+}
+
+Done AppHandle::show_message(MessageDialog dialog, ButtonLabels labels,
+                             std::function<void(DialogAnswer)> on_answer) const {
+  if (!core_->dialogs_enabled) return no_plugin();
+  return core_->request([core = core_, dialog = std::move(dialog), labels = std::move(labels),
+                         on_answer = std::move(on_answer)]() -> Done {
+    if (core->exiting) return detail::ended_error();
+    core->open_message(dialog, on_answer, labels);
     return {};
   });
 }

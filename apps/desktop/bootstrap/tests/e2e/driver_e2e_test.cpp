@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "e2e_support.hpp"
+#include "tray_bus.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -123,6 +124,45 @@ TEST(DriverE2E, ASecondRequestOnlyReshowsTheOnboardingWindow) {
   auto pid = home.sidecar_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }, 5s));
+}
+
+TEST(DriverE2E, UpdateDialogsAnnounceEachVersionOnceUnlessTheUserAsks) {
+  ShellHome home;
+  Driven d = drive("updates", home, "",
+                   {{"STANDIN_CLI_UPDATE_FILE", home.path("update.json").string()},
+                    {"ORVANE_TOKEN", "token-1"},
+                    {"ORVANE_BASE_URL", "https://base.example"}});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"periodic_new", "1"},       {"periodic_same", "0"},  {"interactive_same", "1"},
+      {"periodic_other", "1"},     {"periodic_back", "1"},  {"interactive_none", "1"},
+      {"periodic_none", "0"},      {"interactive_failed", "1"}, {"periodic_failed", "0"},
+      {"tray_during_periodic", "0"}, {"tool_calls", "10"},   {"open_settings", "settings shown"},
+      {"dialogs_after_answer", "0"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name << "\n" << d.out;
+  EXPECT_EQ(d.checks.count("update_dialog"), 0u) << d.out;
+  // The tool is run with the shell's environment kept and its own path added.
+  EXPECT_EQ(home.log_count("update-env ORVANE_TOKEN=token-1 ORVANE_BASE_URL=https://base.example ORVANE_NATIVE_CLI_PATH=" +
+                           testing::standin("orvane-cli").string() + "\n"),
+            11u)
+      << home.log_text();
+}
+
+TEST(DriverE2E, TrayEntriesOpenTheViewsAndTheLastWindowGoingAwayKeepsTheShell) {
+  ShellHome home;
+  StandinWatcher watcher(home.path("watcher.log"));
+  ASSERT_TRUE(watcher.ready());
+  Driven d = drive("tray", home, "", {{"E2E_WATCHER_LOG", home.path("watcher.log").string()}});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.checks["tray_available"], "yes");
+  EXPECT_EQ(d.checks["agent_before"], "absent");
+  EXPECT_EQ(d.checks["agent_after"], "present");
+  EXPECT_EQ(d.checks["onboarding_after"], "present");
+  EXPECT_EQ(d.checks["after_last_window"], "running");
+  EXPECT_EQ(d.checks.count("choose_quit"), 0u) << d.out;
+  // "Quit Orvane" ends the loop with code 0.
+  EXPECT_NE(d.out.find("EXIT 0"), std::string::npos) << d.out;
 }
 
 struct Picture {

@@ -124,11 +124,11 @@ std::vector<std::pair<std::string, std::string>> ShellHome::environment(
     const std::map<std::string, std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> env = {
       {"HOME", home().string()},
-      {"ORVANE_DISABLE_FAILURE_REPORTING", "1"},
       {"STANDIN_CLI_LOG", log().string()},
       {"STANDIN_CLI_SITE", (home() / "site").string()},
       {"STANDIN_CLI_PID_FILE", pid_file().string()},
   };
+  if (!reporting) env.emplace_back("ORVANE_DISABLE_FAILURE_REPORTING", "1");
   for (const auto& entry : extra) env.push_back(entry);
   return env;
 }

@@ -49,6 +49,8 @@ class ShellHome {
   std::size_t log_count(const std::string& needle) const;
   // The stand-in sidecar's process id, once it wrote it.
   std::optional<pid_t> sidecar_pid() const;
+  // Failure reports are sent (to the build's report origin) instead of being switched off.
+  bool reporting = false;
   // The environment of a run: HOME, reporting off, the stand-in's script, plus `extra`.
   std::vector<std::pair<std::string, std::string>> environment(
       const std::map<std::string, std::string>& extra = {}) const;

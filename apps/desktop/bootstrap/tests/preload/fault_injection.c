@@ -8,7 +8,8 @@
  *   ORVANE_FAULT_FAIL=CALL:SUFFIX
  *                              fail CALL with EIO for a path ending in SUFFIX; CALL is "unlink",
  *                              "rename" (the source path), "fsync" (any descriptor) or "open-read"
- *                              (an open without write access)
+ *                              (an open without write access); "dlopen" fails a library load whose
+ *                              name ends in SUFFIX, as for a library that is not installed
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -191,4 +192,10 @@ int open64(const char* path, int flags, ...) {
     va_end(args);
   }
   return open_common(path, flags, mode, real_open64);
+}
+
+void* dlopen(const char* file, int mode) {
+  REAL(dlopen);
+  if (file && should_fail("dlopen", file)) return NULL;
+  return real_dlopen(file, mode);
 }

@@ -15,11 +15,15 @@
 //                              added); "{origin}", "{port}" and "{bootstrap}" are replaced
 //   STANDIN_CLI_AFTER_HANDOFF  "serve" (default), or "exit:N" to end with status N at once
 //   STANDIN_CLI_PID_FILE       file that receives the process id
+// "update --check --cli-only --json": logs the call and an "update-env ..." line, then prints the
+// report of STANDIN_CLI_UPDATE_FILE, read at each call (default: no update, status "current"). A
+// first line "sleep N" in that file waits N milliseconds first and is not printed.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +137,25 @@ int onboarding(int argc, char** argv) {
   return 0;
 }
 
+int update_check() {
+  log_line("update --check --cli-only --json");
+  auto value = [](const char* name) { return env_or(name, "<unset>"); };
+  log_line("update-env ORVANE_TOKEN=" + value("ORVANE_TOKEN") + " ORVANE_BASE_URL=" + value("ORVANE_BASE_URL") +
+           " ORVANE_NATIVE_CLI_PATH=" + value("ORVANE_NATIVE_CLI_PATH"));
+  std::string report = R"({"success":true,"desktop":{"status":"current"}})";
+  if (const char* file = std::getenv("STANDIN_CLI_UPDATE_FILE")) {
+    std::string scripted;
+    if (read_file(file, scripted)) report = scripted;
+  }
+  if (report.starts_with("sleep ")) {
+    std::size_t newline = report.find('\n');
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(report.c_str() + 6)));
+    report = newline == std::string::npos ? "" : report.substr(newline + 1);
+  }
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +172,10 @@ int main(int argc, char** argv) {
     return exit_code ? std::atoi(exit_code) : 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "onboarding") == 0) return onboarding(argc, argv);
+  if (argc == 5 && std::strcmp(argv[1], "update") == 0 && std::strcmp(argv[2], "--check") == 0 &&
+      std::strcmp(argv[3], "--cli-only") == 0 && std::strcmp(argv[4], "--json") == 0) {
+    return update_check();
+  }
   std::fputs("orvane-cli stand-in: unknown command\n", stderr);
   return 2;
 }

@@ -91,6 +91,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::function<void()>> on_shutdown;  // fails reads still in flight
   std::uint64_t next_shutdown_id = 1;
   std::vector<GtkWidget*> dialogs;
+  GObject* tray = nullptr;                // the indicator, once created
+  std::string tray_icon_dir;              // the private directory of its icon file
 
   // ---- threads and tasks
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
@@ -139,8 +141,13 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_script_message(WindowRecord& record, JSCValue* message, WebKitScriptMessageReply* reply);
 
   // ---- dialogs (UI)
-  void open_message(const MessageDialog& dialog, std::function<void(DialogAnswer)> on_answer);
+  void open_message(const MessageDialog& dialog, std::function<void(DialogAnswer)> on_answer,
+                    const std::optional<ButtonLabels>& labels = std::nullopt);
   void open_folder_picker(const std::string& title, std::function<void(std::optional<PickedFolder>)> on_answer);
+
+  // ---- the tray (UI)
+  Done create_tray(TrayOptions options);
+  void remove_tray();
 
   // ---- set-up pieces
   Done create_web_context();

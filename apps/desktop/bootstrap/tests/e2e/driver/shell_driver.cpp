@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +28,13 @@
 #include "desktop/commands.hpp"
 #include "desktop/context.hpp"
 #include "desktop/events.hpp"
+#include "desktop/state.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/updates.hpp"
 #include "desktop/windows.hpp"
 #include "receipt.hpp"
 #include "support/test_support.hpp"
+#include "tray_bus.hpp"
 
 namespace orvane::e2e {
 
@@ -351,6 +356,126 @@ void cookies(Driver& d) {
   check("cookies_on_ui_thread", on_ui);
 }
 
+// The update check's dialogs, all titled "Orvane Desktop App", as the window manager lists them.
+std::size_t update_dialogs() {
+  std::size_t count = 0;
+  std::istringstream lines(shell_output("wmctrl -l"));
+  std::string line;
+  while (std::getline(lines, line)) count += line.ends_with(" Orvane Desktop App") ? 1 : 0;
+  return count;
+}
+
+void press_in_update_dialog(const std::string& key) {
+  (void)std::system("wmctrl -a 'Orvane Desktop App'");
+  std::this_thread::sleep_for(300ms);
+  (void)std::system(("xdotool key --clearmodifiers " + key).c_str());
+}
+
+void dismiss_update_dialogs() {
+  for (int i = 0; i < 10 && update_dialogs() > 0; ++i) {
+    press_in_update_dialog("Escape");
+    wait_for([] { return update_dialogs() == 0; }, 2s);
+  }
+}
+
+void write_update(const std::string& report) { testing::write_text(std::getenv("STANDIN_CLI_UPDATE_FILE"), report); }
+
+void updates(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  const std::string current = R"({"success":true,"desktop":{"status":"current"}})";
+  const std::string version_2 = R"({"success":true,"desktop":{"status":"update-available","targetVersion":"2.0.0"}})";
+  const std::string mandatory =
+      R"({"success":true,"desktop":{"status":"mandatory","targetVersion":"2.0.1-rc.1+build.5"}})";
+  const std::string failed = R"({"success":false,"desktop":{"status":"current"}})";
+  // One check, then the number of dialogs it put up (they are handed over, not awaited).
+  auto step = [&](const std::string& name, const std::string& report, bool interactive) {
+    write_update(report);
+    desktop::check_desktop_update(app, interactive);
+    std::this_thread::sleep_for(1500ms);
+    check(name, std::to_string(update_dialogs()));
+    dismiss_update_dialogs();
+  };
+  step("periodic_new", version_2, false);
+  step("periodic_same", version_2, false);
+  step("interactive_same", version_2, true);
+  step("periodic_other", mandatory, false);
+  step("periodic_back", version_2, false);
+  step("interactive_none", current, true);
+  step("periodic_none", current, false);
+  step("interactive_failed", failed, true);
+  step("periodic_failed", failed, false);
+
+  // A tray check while a periodic one runs shows nothing at all.
+  write_update("sleep 3000\n" + current);
+  std::thread periodic([&] { desktop::check_desktop_update(app, false); });
+  std::this_thread::sleep_for(700ms);
+  d.ui([&] { desktop::on_tray_menu(app, "check-updates"); });
+  periodic.join();
+  std::this_thread::sleep_for(1500ms);
+  check("tray_during_periodic", std::to_string(update_dialogs()));
+  check("tool_calls", std::to_string(log_count("update --check --cli-only --json")));
+
+  // "Open Settings" opens the settings view.
+  write_update(R"({"success":true,"desktop":{"status":"update-available","targetVersion":"3.0.0"}})");
+  desktop::check_desktop_update(app, true);
+  if (!wait_for([] { return update_dialogs() == 1; }, 10s)) check("update_dialog", "missing");
+  press_in_update_dialog("Return");
+  bool opened = wait_for([] { return log_count("report toggle sheet-hidden=false") == 1; }, 20s);
+  check("open_settings", opened ? "settings shown" : "timeout");
+  check("dialogs_after_answer", std::to_string(update_dialogs()));
+  (void)app.exit(0);
+}
+
+std::optional<TrayItem> registered_item() {
+  std::optional<TrayItem> item;
+  wait_for([&] {
+    const char* log = std::getenv("E2E_WATCHER_LOG");
+    if (log == nullptr || !std::filesystem::exists(log)) return false;
+    std::istringstream lines(testing::read_text(log));
+    std::string word, sender, path;
+    while (lines >> word) {
+      if (word == "registered" && lines >> sender >> path) item = TrayItem{sender, path};
+    }
+    return item.has_value();
+  }, 15s);
+  return item;
+}
+
+void tray(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  check("tray_available", app.state<desktop::DesktopState>().tray_available ? "yes" : "no");
+  auto item = registered_item();
+  if (!item) {
+    check("registered", "timeout");
+    (void)app.exit(0);
+    return;
+  }
+  auto exists = [&](std::string_view label) {
+    bool found = false;
+    d.ui([&] { found = app.window(label).has_value(); });
+    return found;
+  };
+  check("agent_before", exists("agent") ? "present" : "absent");
+  if (!choose(*item, "Open Tovin")) check("choose_open_agent", "failed");
+  check("agent_after", wait_for([&] { return exists("agent"); }, 10s) ? "present" : "absent");
+  if (!choose(*item, "Settings & Setup\u2026")) check("choose_settings", "failed");
+  check("onboarding_after", wait_for([&] { return exists("onboarding"); }, 20s) ? "present" : "absent");
+  // The last window goes away: the framework's exit request without a code is refused.
+  d.ui([&] {
+    for (const char* label : {"agent", "onboarding"}) {
+      if (auto window = app.window(label)) (void)window->destroy();
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  std::string running = "stopped";
+  d.ui([&] { running = "running"; });
+  check("after_last_window", running);
+  if (!choose(*item, "Quit Orvane")) {
+    check("choose_quit", "failed");
+    (void)app.exit(0);
+  }
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -396,6 +521,8 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "screenshot") screenshot(driver, artifact);
       if (scenario == "onboarding") onboarding(driver);
       if (scenario == "dialogs") dialogs(driver, artifact);
+      if (scenario == "updates") updates(driver);
+      if (scenario == "tray") tray(driver);
     });
   };
   auto outcome = application.run(handler);
