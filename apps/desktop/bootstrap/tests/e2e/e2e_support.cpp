@@ -174,7 +174,27 @@ void Running::kill() { child_.kill_and_reap(); }
 
 std::string Running::out() const { return stdfs::exists(out_path_) ? testing::read_text(out_path_) : ""; }
 
-std::string Running::err() const { return stdfs::exists(err_path_) ? testing::read_text(err_path_) : ""; }
+std::string Running::err() const {
+  std::string text = stdfs::exists(err_path_) ? testing::read_text(err_path_) : "";
+  // WebKit's own processes may warn that the desktop's accessibility bus is not there: the test
+  // machine's output, not the shell's. The warning is an empty line followed by the message line.
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  std::string kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    bool warning = lines[i].find("Can't connect to a11y bus") != std::string::npos;
+    bool blank_before_warning = lines[i] == "\n" && i + 1 < lines.size() &&
+                                lines[i + 1].find("Can't connect to a11y bus") != std::string::npos;
+    if (!warning && !blank_before_warning) kept += lines[i];
+  }
+  return kept;
+}
 
 std::string onboarding_page(const std::string& plan, const std::string& frame_plan) {
   return R"html(<!doctype html>
