@@ -148,6 +148,8 @@ Running::Running(const stdfs::path& program, const std::vector<std::string>& arg
   options.unset_environment = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "ORVANE_INSTALLER_READY_PATH"};
   for (const auto& name : unset) options.unset_environment.push_back(name);
   options.stdin_mode = process::Stdio::Null;
+  // A shell the test has to kill takes its sidecar with it.
+  options.new_process_group = true;
   options.stdout_mode = process::Stdio::Descriptor;
   options.stdout_fd = out;
   options.stderr_mode = process::Stdio::Descriptor;
