@@ -332,7 +332,7 @@ void dialogs(Driver& d, const std::string& folder) {
 void cookies(Driver& d) {
   auto window = d.app().window("agent");
   if (!window) return check("cookies", "no agent window");
-  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true};
+  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true, ""};
   (void)window->set_cookie(cookie);
   auto listed = window->cookies("https://tovin.orvane.app/dashboard/agents");
   std::string names;
