@@ -7,7 +7,9 @@
 //   STANDIN_SITE_LOG    file that each request appends "GET <path> cookie=<Cookie header>" to;
 //                       POST /report appends "report <body>"
 // Prints "ready <port>" once it listens.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <cstdio>
