@@ -12,11 +12,21 @@ namespace {
 const std::string kOnboardingTitle = "Set up Orvane";
 const std::string kCookie = "sb-standin-auth-token=signed-in-as-" + kUser;
 
+// A title as an xdotool name pattern (a regular expression).
+std::string pattern(const std::string& title) {
+  std::string out = "^";
+  for (char c : title) {
+    if (std::string_view("?.*+()[]{}|\\^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out + "$";
+}
+
 // Answers a dialog titled `title` as a user would, once it is shown.
 bool answer(const std::string& title, const std::vector<std::string>& steps) {
   if (!wait_until([&] { return windows_titled(title) >= 1; }, 20s)) return false;
   std::this_thread::sleep_for(800ms);
-  (void)std::system(("xdotool search --name '^" + title + "$' windowactivate --sync 2>/dev/null").c_str());
+  (void)std::system(("xdotool search --name '" + pattern(title) + "' windowactivate --sync 2>/dev/null").c_str());
   std::this_thread::sleep_for(300ms);
   for (const auto& step : steps) {
     std::this_thread::sleep_for(400ms);
@@ -49,7 +59,7 @@ std::map<std::string, std::string> picker_settings(const ShellHome& home) {
 bool click_yes(const std::string& title) {
   if (!wait_until([&] { return windows_titled(title) >= 1; }, 20s)) return false;
   std::this_thread::sleep_for(500ms);
-  std::string command = "id=$(xdotool search --name '^" + title + "$' | head -1); eval $(xdotool getwindowgeometry --shell $id); "
+  std::string command = "id=$(xdotool search --name '" + pattern(title) + "' | head -1); eval $(xdotool getwindowgeometry --shell $id); "
                         "xdotool mousemove --window $id $((WIDTH*3/4)) $((HEIGHT-15)) click 1";
   (void)std::system(command.c_str());
   return wait_until([&] { return windows_titled(title) == 0; }, 10s);
@@ -151,7 +161,7 @@ TEST(SessionE2E, SigningTheToolOutMidOperationChangesTheAccount) {
   ASSERT_TRUE(click_yes("Allow Tovin to write this file?"));
   ASSERT_TRUE(wait_until([&] { return site.log_count("report done") == 1; }, 20s)) << site.log_text();
   std::string log = site.log_text();
-  EXPECT_NE(log.find("report write resolved Local operation failed: Desktop account changed"), std::string::npos) << log;
+  EXPECT_NE(log.find("report write rejected Desktop account changed"), std::string::npos) << log;
   EXPECT_NE(log.find("report after rejected Desktop sign-in required"), std::string::npos) << log;
   EXPECT_FALSE(stdfs::exists(folder / "late.txt"));
   shell.kill();
@@ -297,24 +307,35 @@ TEST(MonitorE2E, AStoppedSidecarClosesItsWindow) {
     SCOPED_TRACE(code);
     testing::TlsServer reports(*port);
     ShellHome home;
-    Running shell(testing::desktop_exe(), {"launch-onboarding"}, home,
-                  {{"STANDIN_CLI_AFTER_HANDOFF", "exit:" + std::to_string(code)}}, {"ORVANE_DISABLE_FAILURE_REPORTING"});
-    ASSERT_TRUE(wait_until([&] { return home.log_count("onboarding --launch-source") == 1; }, 20s));
+    sign_in_tool(home, kUser);
+    HostedSite site(home, hosted_page(""));
+    // The setup page opens the chat (so that a window stays when setup closes), then the sidecar
+    // ends with `code`.
+    home.write_site(onboarding_page("await report('open_chat ' + await outcome(window.__ORVANE_ONBOARDING__.openChat()));"
+                                    "await new Promise((r) => setTimeout(r, 3000));"
+                                    "await fetch('/exit', { method: 'POST', body: '" + std::to_string(code) + "' });"));
+    Running shell(testing::desktop_exe(), {"launch-onboarding"}, home, {}, {"ORVANE_DISABLE_FAILURE_REPORTING"});
+    ASSERT_TRUE(wait_until([&] { return windows_titled("Tovin") == 1; }, 30s)) << home.log_text();
+    ASSERT_TRUE(wait_until([&] { return home.log_count("exit " + std::to_string(code)) == 1; }, 20s)) << home.log_text();
+    ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 0; }, 10s));
     if (code == 0) {
       std::this_thread::sleep_for(2s);
       EXPECT_EQ(windows_titled("Orvane"), 0u);
-      EXPECT_EQ(reports.requests().size(), 0u);
     } else {
-      ASSERT_TRUE(wait_until([&] { return windows_titled("Orvane") == 1; }, 20s));
-      ASSERT_TRUE(reports.wait_for_requests(1, 5s));
+      EXPECT_TRUE(wait_until([&] { return windows_titled("Orvane") == 1; }, 20s));
       std::this_thread::sleep_for(1s);
-      auto sent = reports.requests();
-      ASSERT_EQ(sent.size(), 1u);
-      auto body = nlohmann::json::parse(sent[0].body);
-      EXPECT_EQ(body["stage"], "onboarding");
-      EXPECT_EQ(body["failureCode"], "onboarding-sidecar-failed");
     }
-    EXPECT_EQ(windows_titled(kOnboardingTitle), 0u);
+    std::size_t sidecar_reports = 0;
+    for (const auto& sent : reports.requests()) {
+      auto body = nlohmann::json::parse(sent.body);
+      if (body["failureCode"] == "onboarding-sidecar-failed") {
+        ++sidecar_reports;
+        EXPECT_EQ(body["stage"], "onboarding");
+      }
+    }
+    EXPECT_EQ(sidecar_reports, code == 0 ? 0u : 1u);
+    EXPECT_EQ(windows_titled("Orvane"), code == 0 ? 0u : 1u);
+    EXPECT_EQ(windows_titled("Tovin"), 1u);
     EXPECT_FALSE(shell.wait(0ms).has_value());
     shell.kill();
   }

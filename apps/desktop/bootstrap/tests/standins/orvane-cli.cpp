@@ -15,6 +15,7 @@
 //                              added); "{origin}", "{port}" and "{bootstrap}" are replaced
 //   STANDIN_CLI_AFTER_HANDOFF  "serve" (default), or "exit:N" to end with status N at once
 //   STANDIN_CLI_PID_FILE       file that receives the process id
+//   POST /exit on that site ends the tool with the status given in the body.
 //   POST /sign-in on that site signs the tool in: it writes $HOME/.orvane/credentials.json
 //   (the request body, else a fresh account) as the real tool does when its user signs in.
 // "installer create-chat-session --base-url O --json [--current-user-id ID]": prints the chat
@@ -201,6 +202,15 @@ int onboarding(int argc, char** argv) {
   server.Post("/report", [](const httplib::Request& request, httplib::Response& response) {
     log_line("report " + request.body);
     response.set_content("", "text/plain");
+  });
+  server.Post("/exit", [](const httplib::Request& request, httplib::Response& response) {
+    log_line("exit " + request.body);
+    int code = std::atoi(request.body.c_str());
+    response.set_content("", "text/plain");
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(code);
+    }).detach();
   });
   server.Post("/sign-in", [](const httplib::Request& request, httplib::Response& response) {
     log_line("sign-in");
