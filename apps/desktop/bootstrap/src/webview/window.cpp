@@ -74,7 +74,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return handled;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A page's request for a new window that reached the engine's create step (a script's
+// window.open): the handler hears of it, and no window is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = action != nullptr ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  std::string url = uri != nullptr ? uri : "";
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (record.on_new_window) record.on_new_window(url);
+  });
+  return nullptr;
+}
 
 // A page whose certificate the system's authorities do not vouch for loads only when the build's
 // extra authority does (test builds); the certificate is then allowed for its host and the load
