@@ -88,10 +88,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // A page whose certificate the system's authorities do not vouch for loads only when the build's
 // extra authority does (test builds); the certificate is then allowed for its host and the load
 // retried. Without an extra authority nothing changes.
-gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
                        gpointer data) {
   gboolean retried = FALSE;
-  with_record(data, [&](Core& core, WindowRecord&) {
+  with_record(data, [&](Core& core, WindowRecord& record) {
     if (core.context.extra_ca_pem.empty() || certificate == nullptr || failing_uri == nullptr) return;
     GError* failure = nullptr;
     GTlsCertificate* authority =
@@ -106,7 +106,13 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
     if (identity != nullptr && host != nullptr &&
         g_tls_certificate_verify(certificate, identity, authority) == GTlsCertificateFlags(0)) {
       webkit_web_context_allow_tls_certificate_for_host(core.web_context, certificate, host);
-      webkit_web_view_load_uri(view, failing_uri);
+      // The load starts again once the engine has finished with the failed one.
+      std::weak_ptr<Core> weak = core.shared_from_this();
+      (void)core.post([weak, id = record.id, uri = std::string(failing_uri)] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
+      });
       retried = TRUE;
     }
     if (uri != nullptr) g_uri_unref(uri);
