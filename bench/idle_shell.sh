@@ -24,7 +24,7 @@ sed -e "s|@HOME@|$home|g" -e "s|@EXE@|$exe|g" -e "s|@CLI@|$standins/orvane-cli|g
   "cliPath": "@CLI@", "artifactSha256": "0000000000000000000000000000000000000000000000000000000000000000",
   "signingKeyId": "@KEY@", "osSigningIdentity": null, "onboardingSessionId": null,
   "installedEntries": [ { "path": "@HOME@/.local/share/orvane", "kind": "directory", "sha256": null, "linkTarget": null } ],
-  "retainedVersions": [], "updateState": "idle", "installedAt": "2026-12-01T10:00:00Z"
+  "retainedVersions": [ { "version": "@VERSION@", "path": "@HOME@/.local/share/orvane/releases/@VERSION@", "sha256": "0000000000000000000000000000000000000000000000000000000000000000" } ], "updateState": "idle", "installedAt": "2026-12-01T10:00:00Z"
 }
 JSON
 chmod 600 "$receipt_dir/install-receipt.json"
@@ -39,6 +39,7 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   exe=$1; seconds=$2
   "$exe" launch-agent & shell=$!
   sleep 15
+  kill -0 $shell 2>/dev/null || { echo "the shell did not start" >&2; exit 1; }
   ticks() { # utime+stime of the shell and all its descendants, in clock ticks
     local total=0 pids="$shell" all="$shell"
     while [ -n "$pids" ]; do
