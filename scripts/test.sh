@@ -13,6 +13,7 @@ configure() { # build-dir extra-args...
   cmake -S "$root" -B "$dir" -G Ninja \
     -DORVANE_EXTRA_CA_FILE="$root/apps/desktop/bootstrap/tests/fixtures/tls/test-ca.pem" \
     -DORVANE_REPORT_ORIGIN=https://127.0.0.1:47613 \
+    -DORVANE_CHANNEL_CONFIG="$root/apps/desktop/bootstrap/tests/fixtures/channels-loopback.json" \
     "$@" >/dev/null
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/config.hpp"
 #include "base/capped_reader.hpp"
 #include "base/home.hpp"
 #include "base/sha256.hpp"
@@ -105,6 +106,21 @@ Result<std::string> run_tool(const contracts::NativeInstallReceiptV1& receipt, s
   return run_session_command(command);
 }
 
+// One run of create-chat-session and the reading of its answer.
+Result<DesktopSession> fetch_once(const contracts::NativeInstallReceiptV1& receipt, const std::string& agent_origin,
+                                  const std::optional<std::string>& current_user_id) {
+  std::vector<std::string> arguments = {"installer", "create-chat-session", "--base-url", agent_origin, "--json"};
+  if (current_user_id) {
+    arguments.push_back("--current-user-id");
+    arguments.push_back(*current_user_id);
+  }
+  auto output = run_tool(receipt, std::move(arguments));
+  if (!output) return std::move(output).error();
+  auto session = read_desktop_session(*output);
+  if (!session) return session_failed();
+  return std::move(session).value();
+}
+
 }  // namespace
 
 contracts::ReadResult<DesktopSession> read_desktop_session(std::string_view bytes) {
@@ -187,20 +203,32 @@ Result<std::string> run_session_command(const process::SpawnOptions& prepared) {
   return std::move(outcome->bytes);
 }
 
+Result<DesktopSession> fetch_current_session(const contracts::NativeInstallReceiptV1& receipt,
+                                             const std::optional<std::string>& current_user_id) {
+  // The agent URL is derived again for every attempt, as the tool's command line needs it.
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    std::optional<std::string> before = credential_version();
+    auto agent_url = agent::get_agent_url(receipt.channel);
+    if (!agent_url) return std::move(agent_url).error();
+    auto session = fetch_once(receipt, agent_url->origin(), current_user_id);
+    if (!session) return std::move(session).error();
+    std::optional<std::string> after = credential_version();
+    if (before == after) {
+      DesktopSession result = std::move(session).value();
+      result.credential_version = after;
+      return result;
+    }
+  }
+  return session_failed();
+}
+
 Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallReceiptV1& receipt,
                                                 const std::string& agent_origin,
                                                 const std::optional<std::string>& current_user_id) {
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     std::optional<std::string> before = credential_version();
-    std::vector<std::string> arguments = {"installer", "create-chat-session", "--base-url", agent_origin, "--json"};
-    if (current_user_id) {
-      arguments.push_back("--current-user-id");
-      arguments.push_back(*current_user_id);
-    }
-    auto output = run_tool(receipt, std::move(arguments));
-    if (!output) return std::move(output).error();
-    auto session = read_desktop_session(*output);
-    if (!session) return session_failed();
+    auto session = fetch_once(receipt, agent_origin, current_user_id);
+    if (!session) return std::move(session).error();
     std::optional<std::string> after = credential_version();
     if (before == after) {
       DesktopSession result = std::move(session).value();
@@ -259,29 +287,30 @@ std::optional<std::string> host_of(const std::string& url) {
   return result;
 }
 
-Status apply_session(CookieStore& store, const DesktopSession& session, const std::string& agent_url) {
+Result<std::vector<Cookie>> session_cookies(const DesktopSession& session, const std::string& agent_url) {
   std::vector<Cookie> kept;
-  if (session.authenticated) {
-    if (!session.user_id || session.user_id->size() != 36 || session.cookies.size() > kMaxSessionCookies)
-      return session_failed();
-    auto host = host_of(agent_url);
-    if (!host) return session_failed();
-    for (const std::string& text : session.cookies) {
-      auto parsed = parse_set_cookie(text);
-      if (!parsed || !is_auth_cookie(parsed->cookie.name)) return session_failed();
-      if (parsed->cookie.value.empty()) continue;
-      if (parsed->max_age && *parsed->max_age <= 0) continue;
-      Cookie cookie = std::move(parsed->cookie);
-      cookie.domain = *host;
-      cookie.path = "/";
-      cookie.secure = true;
-      kept.push_back(std::move(cookie));
-    }
-    if (kept.empty()) return session_failed();
+  if (!session.authenticated) return kept;
+  if (!session.user_id || session.user_id->size() != 36 || session.cookies.size() > kMaxSessionCookies)
+    return session_failed();
+  auto host = host_of(agent_url);
+  if (!host) return session_failed();
+  for (const std::string& text : session.cookies) {
+    auto parsed = parse_set_cookie(text);
+    if (!parsed || !is_auth_cookie(parsed->cookie.name)) return session_failed();
+    if (parsed->cookie.value.empty()) continue;
+    if (parsed->max_age && *parsed->max_age <= 0) continue;
+    Cookie cookie = std::move(parsed->cookie);
+    cookie.domain = *host;
+    cookie.path = "/";
+    cookie.secure = true;
+    kept.push_back(std::move(cookie));
   }
-  auto existing = store.cookies_for(agent_url);
-  if (!existing) return session_failed();
-  for (const Cookie& cookie : *existing) {
+  if (kept.empty()) return session_failed();
+  return kept;
+}
+
+Status replace_auth_cookies(CookieStore& store, const std::vector<Cookie>& existing, const std::vector<Cookie>& kept) {
+  for (const Cookie& cookie : existing) {
     if (!is_auth_cookie(cookie.name)) continue;
     if (!store.delete_cookie(cookie)) return session_failed();
   }
@@ -289,6 +318,14 @@ Status apply_session(CookieStore& store, const DesktopSession& session, const st
     if (!store.set_cookie(cookie)) return session_failed();
   }
   return Status::success();
+}
+
+Status apply_session(CookieStore& store, const DesktopSession& session, const std::string& agent_url) {
+  auto kept = session_cookies(session, agent_url);
+  if (!kept) return std::move(kept).error();
+  auto existing = store.cookies_for(agent_url);
+  if (!existing) return session_failed();
+  return replace_auth_cookies(store, *existing, *kept);
 }
 
 }  // namespace orvane::session

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "contracts/records.hpp"
 
+
 namespace orvane::session {
 
 struct DesktopSession {
@@ -62,6 +63,11 @@ std::optional<ParsedCookie> parse_set_cookie(std::string_view text);
 // within 60 seconds and its output arrives within a second of its end; else "agent-session-failed".
 Result<std::string> run_session_command(const process::SpawnOptions& command);
 
+// Fetches the tool's chat session for the agent origin of the receipt's channel, at most three
+// attempts while the tool's credentials change under it. The errors of the agent URL pass on.
+Result<DesktopSession> fetch_current_session(const contracts::NativeInstallReceiptV1& receipt,
+                                             const std::optional<std::string>& current_user_id);
+
 // The same with the agent origin already derived.
 Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallReceiptV1& receipt,
                                                 const std::string& agent_origin,
@@ -77,6 +83,12 @@ bool is_auth_cookie(std::string_view name);
 
 // Replaces the auth cookies of the agent URL in `store` with the session's.
 Status apply_session(CookieStore& store, const DesktopSession& session, const std::string& agent_url);
+
+// The two halves of apply_session, for a store that answers its reads later: the cookies to set
+// (the session checked, the cookies parsed and rewritten for the agent host; nothing touched yet),
+// and the replacement itself given the store's current cookies of the agent URL.
+Result<std::vector<Cookie>> session_cookies(const DesktopSession& session, const std::string& agent_url);
+Status replace_auth_cookies(CookieStore& store, const std::vector<Cookie>& existing, const std::vector<Cookie>& kept);
 
 // The host of a URL, or none.
 std::optional<std::string> host_of(const std::string& url);

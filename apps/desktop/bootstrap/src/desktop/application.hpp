@@ -9,6 +9,7 @@
 #include "agent/state.hpp"
 #include "base/error.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/navigation.hpp"
 #include "desktop/state.hpp"
 #include "webview/app.hpp"
 
@@ -18,6 +19,7 @@ struct Shell {
   std::shared_ptr<agent::LocalMachineState> machine;
   std::shared_ptr<DesktopState> state;
   std::shared_ptr<agent::Application> tools;  // the local tools' view of the application
+  std::shared_ptr<UrlOpener> opener;  // the system URL opener unless a test puts its own here
   std::string agent_origin;
   LaunchView view = LaunchView::Default;
 };

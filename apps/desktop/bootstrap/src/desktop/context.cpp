@@ -68,6 +68,7 @@ webview::Context make_desktop_context() {
   context.assets = {webview::EmbeddedAsset{"/index.html", "text/html", embedded_placeholder_page()}};
   context.icon = webview::Icon{embedded_logo_rgba(), kIconSize, kIconSize};
   context.manifest = permission_manifest();
+  context.extra_ca_pem = std::string(build::kExtraCaPem);
   return context;
 }
 

@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "desktop/events.hpp"
+#include "desktop/monitor.hpp"
 #include "desktop/windows.hpp"
 #include "receipt.hpp"
 #include "reporting/report.hpp"
@@ -18,14 +19,6 @@ constexpr std::string_view kMarkerName = "ready";
 constexpr std::string_view kMarkerDirectoryPrefix = "orvane-agent-ready.";
 
 }  // namespace
-
-bool receipt_names_another_installation(const DesktopState& state) {
-  auto on_disk = read_receipt(state.install_receipt_path);
-  if (!on_disk) return false;
-  const auto& running = state.install_receipt;
-  return on_disk->desktop_version != running.desktop_version || on_disk->cli_version != running.cli_version ||
-         on_disk->channel != running.channel || on_disk->artifact_sha256 != running.artifact_sha256;
-}
 
 bool is_acceptable_marker_path(const std::filesystem::path& path) {
   std::string name = path.filename().string();
@@ -44,7 +37,7 @@ bool is_acceptable_marker_path(const std::filesystem::path& path) {
 
 void run_later_launch(const webview::AppHandle& app, const std::vector<std::string>& launch_arguments, LaunchView view) {
   auto& state = app.state<DesktopState>();
-  if (receipt_names_another_installation(state)) {
+  if (has_installed_version_changed(state)) {
     (void)app.exit(0);
     return;
   }

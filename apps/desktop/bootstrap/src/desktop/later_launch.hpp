@@ -24,8 +24,4 @@ void run_later_launch(const webview::AppHandle& app, const std::vector<std::stri
 // a directory of this user named "orvane-agent-ready." and more, with no group or other access.
 bool is_acceptable_marker_path(const std::filesystem::path& path);
 
-// Whether the receipt on disk now names another installation than the one the shell runs
-// (desktopVersion, cliVersion, channel, artifactSha256); an unreadable receipt names none.
-bool receipt_names_another_installation(const DesktopState& state);
-
 }  // namespace orvane::desktop

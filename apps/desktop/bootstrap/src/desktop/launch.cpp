@@ -31,6 +31,7 @@ Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesys
   shell.machine = std::make_shared<agent::LocalMachineState>(shell.agent_origin);
   shell.state = std::make_shared<DesktopState>(std::move(receipt), std::move(receipt_path));
   shell.tools = make_local_tools_application(shell.machine);
+  shell.opener = system_url_opener();
   shell.view = view;
   return shell;
 }
@@ -41,6 +42,7 @@ webview::Builder make_builder(const Shell& shell) {
   builder.dialogs();
   builder.manage(shell.machine);
   builder.manage(shell.state);
+  builder.manage(shell.opener);
   for (auto& command : command_table(shell.tools)) builder.command(std::move(command));
   builder.setup(make_setup_hook(shell.agent_origin, shell.view));
   return builder;

@@ -76,8 +76,8 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   options.centered = true;
   options.init_scripts = {std::string(kOnboardingBridge),
                           view == LaunchView::Settings ? std::string(kSettingsOpener) : std::string()};
-  options.on_navigation = onboarding_navigation_handler(sidecar->origin);
-  options.on_new_window = onboarding_new_window_handler();
+  options.on_navigation = onboarding_navigation_handler(app, sidecar->origin);
+  options.on_new_window = onboarding_new_window_handler(app);
   if (auto built = app.create_window(std::move(options)); !built) {
     stop_sidecar(state);
     return BootstrapError::with_source("onboarding-window-failed", built.error());
@@ -118,7 +118,7 @@ Status show_agent(const webview::AppHandle& app) {
     options.centered = true;
     options.init_scripts = {std::string(kAgentBridge)};
     options.on_navigation = agent_navigation_handler(app, agent_origin);
-    options.on_new_window = agent_new_window_handler();
+    options.on_new_window = agent_new_window_handler(app);
     if (auto built = app.create_window(std::move(options)); !built) {
       return BootstrapError::with_source("agent-window-failed", built.error());
     }

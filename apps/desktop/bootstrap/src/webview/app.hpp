@@ -55,6 +55,7 @@ struct Cookie {
   std::optional<std::int64_t> expires;  // seconds since the epoch; none for a session cookie
   bool secure = false;
   bool http_only = false;
+  std::string same_site;  // "", "Lax", "Strict" or "None"
 };
 
 // true lets the navigation go on; false cancels it. Asked before every navigation of the window.
@@ -150,6 +151,9 @@ class Window {
   // The cookies the window's store would send to `url`. Waits for the UI thread, so it must be
   // called from another thread.
   Expected<std::vector<Cookie>> cookies(const std::string& url) const;
+  // The same without waiting, from any thread (the UI thread included): `done` runs on the UI
+  // thread with the answer. false when the request cannot be handed over (`done` is not called).
+  bool cookies_then(const std::string& url, std::function<void(Expected<std::vector<Cookie>>)> done) const;
   Done set_cookie(const Cookie& cookie) const;
   Done delete_cookie(const Cookie& cookie) const;
 
@@ -161,6 +165,10 @@ class Window {
   std::uint64_t id_ = 0;
   std::string label_;
 };
+
+// Hands `url` to the desktop's default handler without waiting; false when that cannot be
+// started. Any thread.
+bool open_with_default_handler(const std::string& url);
 
 // ---- Commands -------------------------------------------------------------------------------------
 

@@ -37,6 +37,9 @@ struct Context {
   std::vector<EmbeddedAsset> assets;  // served from the app-local origin
   Icon icon;                          // the default icon of every window
   PermissionManifest manifest;        // the application's own commands
+  // PEM certificate authority trusted for https pages beside the system's (test builds); empty:
+  // only the system's.
+  std::string extra_ca_pem;
 };
 
 }  // namespace orvane::webview

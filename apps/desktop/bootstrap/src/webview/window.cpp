@@ -74,7 +74,53 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return handled;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A page's request for a new window that reached the engine's create step (a script's
+// window.open): the handler hears of it, and no window is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = action != nullptr ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  std::string url = uri != nullptr ? uri : "";
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (record.on_new_window) record.on_new_window(url);
+  });
+  return nullptr;
+}
+
+// A page whose certificate the system's authorities do not vouch for loads only when the build's
+// extra authority does (test builds); the certificate is then allowed for its host and the load
+// retried. Without an extra authority nothing changes.
+gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                       gpointer data) {
+  gboolean retried = FALSE;
+  with_record(data, [&](Core& core, WindowRecord& record) {
+    if (core.context.extra_ca_pem.empty() || certificate == nullptr || failing_uri == nullptr) return;
+    GError* failure = nullptr;
+    GTlsCertificate* authority =
+        g_tls_certificate_new_from_pem(core.context.extra_ca_pem.c_str(), -1, &failure);
+    if (authority == nullptr) {
+      g_clear_error(&failure);
+      return;
+    }
+    GSocketConnectable* identity = g_network_address_parse_uri(failing_uri, 443, nullptr);
+    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+    if (identity != nullptr && host != nullptr &&
+        g_tls_certificate_verify(certificate, identity, authority) == GTlsCertificateFlags(0)) {
+      webkit_web_context_allow_tls_certificate_for_host(core.web_context, certificate, host);
+      // The load starts again once the engine has finished with the failed one.
+      std::weak_ptr<Core> weak = core.shared_from_this();
+      (void)core.post([weak, id = record.id, uri = std::string(failing_uri)] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
+      });
+      retried = TRUE;
+    }
+    if (uri != nullptr) g_uri_unref(uri);
+    if (identity != nullptr) g_object_unref(identity);
+    g_object_unref(authority);
+  });
+  return retried;
+}
 
 void on_script_message_signal(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data) {
@@ -168,6 +214,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   connect(window, "destroy", G_CALLBACK(on_destroy), self, record->id);
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self, record->id);
   connect(view, "create", G_CALLBACK(on_create), self, record->id);
+  connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self, record->id);
 
   WindowRecord& stored = *record;
   windows.emplace(record->id, std::move(record));
@@ -206,6 +253,11 @@ Cookie from_soup(SoupCookie* cookie) {
   if (GDateTime* expires = soup_cookie_get_expires(cookie)) out.expires = g_date_time_to_unix(expires);
   out.secure = soup_cookie_get_secure(cookie);
   out.http_only = soup_cookie_get_http_only(cookie);
+  switch (soup_cookie_get_same_site_policy(cookie)) {
+    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = "None"; break;
+    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = "Lax"; break;
+    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = "Strict"; break;
+  }
   return out;
 }
 
@@ -219,6 +271,9 @@ SoupCookie* to_soup(const Cookie& cookie) {
   }
   soup_cookie_set_secure(out, cookie.secure);
   soup_cookie_set_http_only(out, cookie.http_only);
+  if (cookie.same_site == "None") soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_NONE);
+  if (cookie.same_site == "Lax") soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_LAX);
+  if (cookie.same_site == "Strict") soup_cookie_set_same_site_policy(out, SOUP_SAME_SITE_POLICY_STRICT);
   return out;
 }
 
@@ -317,6 +372,48 @@ Expected<std::vector<Cookie>> Window::cookies(const std::string& url) const {
   });
 }
 
+namespace {
+
+struct CookieCallback {
+  std::function<void(Expected<std::vector<Cookie>>)> done;
+};
+
+void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieCallback> callback(static_cast<CookieCallback*>(data));
+  GError* failure = nullptr;
+  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &failure);
+  if (failure != nullptr) {
+    std::string message = std::string("the cookies could not be read: ") + failure->message;
+    g_error_free(failure);
+    callback->done(error(message));
+    return;
+  }
+  std::vector<Cookie> cookies;
+  for (GList* item = list; item != nullptr; item = item->next) {
+    cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  callback->done(std::move(cookies));
+}
+
+}  // namespace
+
+bool Window::cookies_then(const std::string& url, std::function<void(Expected<std::vector<Cookie>>)> done) const {
+  Done handed = core_->request([core = core_, id = id_, label = label_, url, done = std::move(done)]() -> Done {
+    WindowRecord* record = core->find_window(id);
+    if (record == nullptr || core->exiting) {
+      done(record == nullptr ? gone(label) : detail::ended_error());
+      return {};
+    }
+    auto* callback = new CookieCallback{[core, done](Expected<std::vector<Cookie>> answer) {
+      core->guarded([&] { done(std::move(answer)); });
+    }};
+    webkit_cookie_manager_get_cookies(cookie_manager(*record), url.c_str(), nullptr, cookies_answered, callback);
+    return {};
+  });
+  return handed.ok();
+}
+
 Done Window::set_cookie(const Cookie& cookie) const {
   return on_window(core_, id_, label_, [cookie](WindowRecord& record) {
     SoupCookie* soup = to_soup(cookie);
@@ -331,6 +428,13 @@ Done Window::delete_cookie(const Cookie& cookie) const {
     webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, nullptr, nullptr);
     soup_cookie_free(soup);
   });
+}
+
+bool open_with_default_handler(const std::string& url) {
+  // The launch itself runs in the background; only a URL GIO refuses outright fails here.
+  if (url.empty() || g_uri_peek_scheme(url.c_str()) == nullptr) return false;
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  return true;
 }
 
 }  // namespace orvane::webview

@@ -3,11 +3,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <map>
 #include <sstream>
 
 #include "e2e_support.hpp"
 #include "tray_bus.hpp"
+#include "hosted_site.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -238,6 +241,55 @@ TEST(DriverE2E, PlaceholderWindowShowsItsLineCentredInLightAndDarkSchemes) {
     }
     expect_centred_text(picture);
   }
+}
+
+TEST(DriverE2E, SessionCookiesNavigationAndATrustedSessionInTheRealWindow) {
+  ShellHome home;
+  sign_in_tool(home, kUser);
+  HostedSite site(home, hosted_page(""));
+  Driven d = drive("session", home);
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  const std::string o = "https://127.0.0.1:47621";
+  const std::string agent = o + "/dashboard/agents";
+  const std::string signed_in = "sb-standin-auth-token=signed-in-as-" + kUser + "[127.0.0.1,/,secure,httponly]";
+  const std::string theme = "theme=dark[127.0.0.1,/]";
+  const std::string parts = "sb-p-auth-token.0=a[127.0.0.1,/,secure],sb-p-auth-token.1=b[127.0.0.1,/,secure],";
+  const std::map<std::string, std::string> expected = {
+      {"loaded", "yes"},
+      // A failed fetch with the known user's cookie in place: trusted, shown again, no sign-in.
+      {"trusted_sync_started", "yes"},
+      {"second_request", "refused"},
+      {"trusted_reveal", "shown"},
+      {"trusted_onboarding", "0"},
+      // The auth cookie rules, read back from the window's store.
+      {"before", parts + signed_in + "," + theme},
+      {"33_cookies", "agent-session-failed " + parts + signed_in + "," + theme},
+      {"32_cookies", "ok 32 replaced theme"},
+      {"max_age_0_beside", "ok sb-q-auth-token=kept[127.0.0.1,/,secure]," + theme},
+      {"rewritten", "ok sb-p-auth-token=v[127.0.0.1,/,secure,httponly]," + theme},
+      {"not_auth", "agent-session-failed sb-p-auth-token=v[127.0.0.1,/,secure,httponly]," + theme},
+      {"empty_session", "ok " + theme},
+      // Real navigations of the agent page.
+      {"nav_same_origin", agent + "?tab=2 opened=-"},
+      {"nav_other_host", agent + " opened=https://elsewhere.example/login"},
+      {"nav_custom_scheme", agent + " opened=codex://task/1"},
+      {"nav_preview_feedback", agent + " opened=-"},
+      {"nav_about_blank", agent + " opened=-"},
+      {"nav_data", agent + " opened=-"},
+      {"nav_file", agent + " opened=-"},
+      {"nav_placeholder_query", agent + " opened=-"},
+      // New-window requests of the agent window: only http and https reach the opener.
+      {"new_windows", "https://elsewhere.example/new," + agent},
+      {"window_count_same", "yes"},
+      // A sign-in page of the agent origin: cancelled, and the shared sign-in instead.
+      {"nav_sign_in", agent + " opened=-"},
+      {"sign_in_agent", "hidden"},
+      {"sign_in_onboarding", "shown"},
+      {"sign_in_account", "none"},
+      {"sign_in_cookies", theme},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name;
+  EXPECT_TRUE(d.checks["max_age_0_alone"].starts_with("agent-session-failed sb-p-auth-token.0=v0")) << d.checks["max_age_0_alone"];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -144,7 +145,9 @@ Running::Running(const stdfs::path& program, const std::vector<std::string>& arg
   process::SpawnOptions options;
   options.program = program.string();
   options.arguments = arguments;
-  options.set_environment = home.environment(extra);
+  for (const auto& entry : home.environment(extra)) {
+    if (std::find(unset.begin(), unset.end(), entry.first) == unset.end()) options.set_environment.push_back(entry);
+  }
   options.unset_environment = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "ORVANE_INSTALLER_READY_PATH"};
   for (const auto& name : unset) options.unset_environment.push_back(name);
   options.stdin_mode = process::Stdio::Null;

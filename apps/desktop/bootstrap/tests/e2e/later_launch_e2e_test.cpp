@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "e2e_support.hpp"
+#include "hosted_site.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -28,6 +29,9 @@ TEST(LaterLaunchE2E, TheRunningShellOpensTheViewAndWritesOnlyAcceptableMarkers) 
   testing::TlsServer reports(*port);
   ShellHome home;
   home.reporting = true;
+  // A signed-in tool: the first sync shows the chat, not the sign-in that opens the setup window.
+  sign_in_tool(home, kUser);
+  HostedSite site(home, hosted_page(""));
   Running first(testing::desktop_exe(), {}, home);
   std::this_thread::sleep_for(2s);
   ASSERT_FALSE(first.wait(0ms).has_value()) << first.err();
@@ -115,14 +119,22 @@ TEST(LaterLaunchE2E, AfterTheReceiptNamesAnotherInstallationTheRunningShellEnds)
                                                               {{"installedAt", "\"2026-12-02T10:00:00Z\""}}));
   ASSERT_NO_FATAL_FAILURE(hand_over(home, {"launch-onboarding"}));
   ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 20s)) << first.err();
-  // Another companion-tool version: the shell ends with 0 and opens nothing more.
+  // Another companion-tool version: the shell ends with 0 and opens nothing more. The monitor sees
+  // the rewrite within 250 ms too, so the later launch may find no shell left and start as a first
+  // instance of its own; it is stopped then, and only the running shell's end is judged.
   testing::install_receipt(home.home(), testing::receipt_json(home.home(), testing::standin("orvane-cli"),
                                                               {{"cliVersion", "\"1.5.0\""}}));
-  ASSERT_NO_FATAL_FAILURE(hand_over(home, {"settings"}));
+  bool handed_over = false;
+  {
+    Running later(testing::desktop_exe(), {"settings"}, home);
+    auto later_status = later.wait(5s);
+    handed_over = later_status && *later_status == 0;
+    if (!later_status) later.kill();
+  }
   auto status = first.wait(15s);
   ASSERT_TRUE(status) << "the running shell did not end";
   EXPECT_EQ(*status, 0) << first.err();
-  EXPECT_EQ(home.log_count("report toggle"), 0u) << home.log_text();
+  if (handed_over) EXPECT_EQ(home.log_count("report toggle"), 0u) << home.log_text();
 }
 
 }  // namespace

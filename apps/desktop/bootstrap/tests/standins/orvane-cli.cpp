@@ -18,6 +18,21 @@
 // "update --check --cli-only --json": logs the call and an "update-env ..." line, then prints the
 // report of STANDIN_CLI_UPDATE_FILE, read at each call (default: no update, status "current"). A
 // first line "sleep N" in that file waits N milliseconds first and is not printed.
+//   POST /exit on that site ends the tool with the status given in the body.
+//   POST /sign-in on that site signs the tool in: it writes $HOME/.orvane/credentials.json
+//   (the request body, else a fresh account) as the real tool does when its user signs in.
+// "installer create-chat-session --base-url O --json [--current-user-id ID]": prints the chat
+// session. Without a script it answers from the credentials file: no file, sign-in required; else
+// authenticated as the file's "userId" (a fixed id when it names none) with one auth cookie, and
+// unchanged when ID is that user.
+//   STANDIN_CLI_SESSION_FILE   file read at each call and printed as it stands instead; a missing
+//                              file makes the call exit 1
+//   STANDIN_CLI_SESSION_DELAY_MS  milliseconds to wait before answering
+//   STANDIN_CLI_SESSION_TOUCH  file rewritten (a growing counter) before each answer, e.g. the
+//                              credentials file, to change the credential version under the shell
+// "installer sign-out-chat --credential-version V --json": removes the credentials file and prints
+// {"success":true}.
+//   STANDIN_CLI_SIGN_OUT_OUTPUT  printed instead (the credentials file is then left alone)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +43,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +90,90 @@ std::string content_type(const std::string& path) {
   return "application/octet-stream";
 }
 
+std::string home_path(const std::string& relative) { return env_or("HOME", "/nonexistent") + "/" + relative; }
+
+constexpr const char* kDefaultUser = "00000000-0000-4000-8000-00000000c0de";
+
+// The tool's sign-in, as this stand-in keeps it: the credentials file, whose "userId" names the
+// account.
+std::optional<std::string> signed_in_user() {
+  std::string credentials;
+  if (!read_file(home_path(".orvane/credentials.json"), credentials)) return std::nullopt;
+  const std::string key = "\"userId\":\"";
+  std::size_t at = credentials.find(key);
+  if (at == std::string::npos) return std::string(kDefaultUser);
+  std::size_t end = credentials.find('"', at + key.size());
+  if (end == std::string::npos) return std::string(kDefaultUser);
+  return credentials.substr(at + key.size(), end - at - key.size());
+}
+
+void sign_in(const std::string& body) {
+  ::mkdir(home_path(".orvane").c_str(), 0700);
+  std::string text = body.empty() ? std::string("{\"userId\":\"") + kDefaultUser + "\"}" : body;
+  if (FILE* f = std::fopen(home_path(".orvane/credentials.json").c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+std::string joined(int argc, char** argv, int from) {
+  std::string call;
+  for (int i = from; i < argc; ++i) call += std::string(i == from ? "" : " ") + argv[i];
+  return call;
+}
+
+std::string option(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return "";
+}
+
+int create_chat_session(int argc, char** argv) {
+  log_line(joined(argc, argv, 1));
+  log_line(std::string("env ORVANE_TOKEN=") + (std::getenv("ORVANE_TOKEN") ? "set" : "unset") +
+           " ORVANE_BASE_URL=" + (std::getenv("ORVANE_BASE_URL") ? "set" : "unset"));
+  if (const char* delay = std::getenv("STANDIN_CLI_SESSION_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  }
+  if (const char* touch = std::getenv("STANDIN_CLI_SESSION_TOUCH")) {
+    std::string before;
+    read_file(touch, before);
+    if (FILE* f = std::fopen(touch, "w")) {
+      std::string text = before + "x";
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  std::string answer;
+  if (const char* scripted = std::getenv("STANDIN_CLI_SESSION_FILE")) {
+    if (!read_file(scripted, answer)) return 1;
+  } else if (auto user = signed_in_user()) {
+    std::string current = option(argc, argv, "--current-user-id");
+    if (current == *user) {
+      answer = "{\"authenticated\":true,\"userId\":\"" + *user + "\",\"unchanged\":true,\"cookies\":[]}";
+    } else {
+      answer = "{\"authenticated\":true,\"userId\":\"" + *user +
+               "\",\"cookies\":[\"sb-standin-auth-token=signed-in-as-" + *user + "; Path=/; HttpOnly; SameSite=Lax\"]}";
+    }
+  } else {
+    answer = R"({"authenticated":false,"userId":null,"authorizationRequired":true,"cookies":[]})";
+  }
+  std::fwrite(answer.data(), 1, answer.size(), stdout);
+  return 0;
+}
+
+int sign_out_chat(int argc, char** argv) {
+  log_line(joined(argc, argv, 1));
+  if (const char* scripted = std::getenv("STANDIN_CLI_SIGN_OUT_OUTPUT")) {
+    std::fputs(scripted, stdout);
+    return 0;
+  }
+  ::unlink(home_path(".orvane/credentials.json").c_str());
+  std::fputs("{\"success\":true}\n", stdout);
+  return 0;
+}
+
 int onboarding(int argc, char** argv) {
   std::string call = "onboarding";
   for (int i = 2; i < argc; ++i) call += std::string(" ") + argv[i];
@@ -104,6 +205,20 @@ int onboarding(int argc, char** argv) {
   });
   server.Post("/report", [](const httplib::Request& request, httplib::Response& response) {
     log_line("report " + request.body);
+    response.set_content("", "text/plain");
+  });
+  server.Post("/exit", [](const httplib::Request& request, httplib::Response& response) {
+    log_line("exit " + request.body);
+    int code = std::atoi(request.body.c_str());
+    response.set_content("", "text/plain");
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(code);
+    }).detach();
+  });
+  server.Post("/sign-in", [](const httplib::Request& request, httplib::Response& response) {
+    log_line("sign-in");
+    sign_in(request.body);
     response.set_content("", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
@@ -175,6 +290,12 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "update") == 0 && std::strcmp(argv[2], "--check") == 0 &&
       std::strcmp(argv[3], "--cli-only") == 0 && std::strcmp(argv[4], "--json") == 0) {
     return update_check();
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "installer") == 0 && std::strcmp(argv[2], "create-chat-session") == 0) {
+    return create_chat_session(argc, argv);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "installer") == 0 && std::strcmp(argv[2], "sign-out-chat") == 0) {
+    return sign_out_chat(argc, argv);
   }
   std::fputs("orvane-cli stand-in: unknown command\n", stderr);
   return 2;

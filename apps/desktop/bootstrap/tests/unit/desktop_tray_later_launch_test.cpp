@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "desktop/later_launch.hpp"
+#include "desktop/monitor.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/updates.hpp"
 #include "receipt.hpp"
@@ -114,7 +115,7 @@ TEST(LaterLaunch, InstallationIdentityIsFourReceiptKeys) {
     stdfs::remove(path);
     if (c.on_disk) testing::write_text(path, *c.on_disk, 0600);
     DesktopState state(*running, path);
-    EXPECT_EQ(receipt_names_another_installation(state), c.changed);
+    EXPECT_EQ(has_installed_version_changed(state), c.changed);
   }
 }
 

@@ -11,6 +11,10 @@
 //   EXIT <code>     the event loop ended with that code
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/config.hpp"
+#include "agent/state.hpp"
 #include "base/home.hpp"
 #include "base/panic.hpp"
 #include "desktop/application.hpp"
@@ -31,6 +37,9 @@
 #include "desktop/state.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/updates.hpp"
+#include "desktop/navigation.hpp"
+#include "desktop/session_sync.hpp"
+#include "session.hpp"
 #include "desktop/windows.hpp"
 #include "receipt.hpp"
 #include "support/test_support.hpp"
@@ -337,7 +346,7 @@ void dialogs(Driver& d, const std::string& folder) {
 void cookies(Driver& d) {
   auto window = d.app().window("agent");
   if (!window) return check("cookies", "no agent window");
-  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true};
+  webview::Cookie cookie{"sb-test-auth-token", "v1", "tovin.orvane.app", "/", std::nullopt, true, true, ""};
   (void)window->set_cookie(cookie);
   auto listed = window->cookies("https://tovin.orvane.app/dashboard/agents");
   std::string names;
@@ -476,6 +485,163 @@ void tray(Driver& d) {
   }
 }
 
+// The system URL opener of the session scenario: says what it was given.
+class RecordingOpener final : public desktop::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    say("OPENED " + url);
+    return true;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(opened_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+std::shared_ptr<RecordingOpener> recording_opener;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  return out.empty() ? "-" : out;
+}
+
+std::string visible(const std::string& title) {
+  std::string listed = shell_output("wmctrl -l");
+  return listed.find(" " + title + "\n") != std::string::npos ? "shown" : "hidden";
+}
+
+// The auth cookies and others of the agent URL in the real store, as name[domain,path,secure].
+std::string stored(const webview::Window& window, const std::string& url) {
+  auto cookies = window.cookies(url);
+  if (!cookies) return "unreadable";
+  std::vector<std::string> names;
+  for (const auto& c : *cookies) {
+    names.push_back(c.name + "=" + c.value + "[" + c.domain + "," + c.path + (c.secure ? ",secure" : "") +
+                    (c.http_only ? ",httponly" : "") + "]");
+  }
+  std::sort(names.begin(), names.end());
+  return joined(names);
+}
+
+std::string applied(const webview::Window& window, const std::string& url, const std::vector<std::string>& cookies,
+                    bool authenticated = true) {
+  session::DesktopSession session;
+  session.authenticated = authenticated;
+  if (authenticated) session.user_id = "6a1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  session.cookies = cookies;
+  desktop::WindowCookieStore store(window);
+  Status status = session::apply_session(store, session, url);
+  std::this_thread::sleep_for(300ms);
+  return (status ? std::string("ok ") : std::string(status.error().code()) + " ") + stored(window, url);
+}
+
+void session_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  auto agent_url = agent::get_agent_url("stable")->to_string();
+  std::optional<webview::Window> window;
+  bool loaded = wait_for([&] {
+    window = app.window("agent");
+    if (!window) return false;
+    auto url = window->url();
+    return url && *url == agent_url && visible("Tovin") == "shown";
+  }, 30s);
+  if (!loaded) return check("loaded", "timeout");
+  check("loaded", "yes");
+  // The first sync has ended and the page has settled.
+  auto& state = app.state<desktop::DesktopState>();
+  wait_for([&] { return !state.session_sync_running; }, 10s);
+  std::this_thread::sleep_for(1500ms);
+
+  // A fetch that fails while the window holds the known user's cookie: the known session is
+  // trusted and a pending reveal shows the window again without asking anything else.
+  d.ui([&] { (void)window->hide(); });
+  wait_for([] { return visible("Tovin") == "hidden"; }, 5s);
+  ::setenv("STANDIN_CLI_SESSION_FILE", "/nonexistent/session.json", 1);
+  state.agent_reveal_pending = true;
+  check("trusted_sync_started", desktop::sync_agent_session(app) ? "yes" : "no");
+  check("second_request", desktop::sync_agent_session(app) ? "started" : "refused");
+  wait_for([&] { return !state.session_sync_running; }, 20s);
+  wait_for([] { return visible("Tovin") == "shown"; }, 5s);
+  check("trusted_reveal", visible("Tovin"));
+  check("trusted_onboarding", std::to_string(log_count("onboarding --launch-source")));
+  ::unsetenv("STANDIN_CLI_SESSION_FILE");
+
+  // The auth cookie rules in the real store.
+  const std::string host = *session::host_of(agent_url);
+  (void)window->set_cookie({"theme", "dark", host, "/", std::nullopt, false, false, ""});
+  (void)window->set_cookie({"sb-p-auth-token.0", "a", host, "/", std::nullopt, true, false, ""});
+  (void)window->set_cookie({"sb-p-auth-token.1", "b", host, "/", std::nullopt, true, false, ""});
+  std::this_thread::sleep_for(300ms);
+  check("before", stored(*window, agent_url));
+  std::vector<std::string> many;
+  for (int i = 0; i < 33; ++i) many.push_back("sb-p-auth-token." + std::to_string(i) + "=v" + std::to_string(i));
+  check("33_cookies", applied(*window, agent_url, many));
+  many.pop_back();
+  std::string accepted = applied(*window, agent_url, many);
+  std::size_t parts = 0;
+  for (std::size_t at = accepted.find("sb-p-auth-token."); at != std::string::npos;
+       at = accepted.find("sb-p-auth-token.", at + 1)) {
+    ++parts;
+  }
+  check("32_cookies", accepted.substr(0, accepted.find(' ')) + " " + std::to_string(parts) +
+                          (accepted.find("sb-standin-auth-token") == std::string::npos ? " replaced" : " kept-old") +
+                          (accepted.find("theme=dark") != std::string::npos ? " theme" : ""));
+  check("max_age_0_alone", applied(*window, agent_url, {"sb-p-auth-token=gone; Max-Age=0"}));
+  check("max_age_0_beside", applied(*window, agent_url, {"sb-p-auth-token=gone; Max-Age=0", "sb-q-auth-token=kept"}));
+  check("rewritten", applied(*window, agent_url,
+                             {"sb-p-auth-token=v; Domain=other.example; Path=/elsewhere; HttpOnly; SameSite=Lax"}));
+  check("not_auth", applied(*window, agent_url, {"session=v"}));
+  check("empty_session", applied(*window, agent_url, {}, false));
+
+  // Real navigations of the agent page, decided by the window's handlers.
+  auto navigate = [&](const std::string& name, const std::string& target) {
+    recording_opener->take();
+    d.eval("agent", "location.href = " + nlohmann::json(target).dump());
+    std::this_thread::sleep_for(700ms);
+    auto now = window->url();
+    check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+    if (now && *now != agent_url) d.eval("agent", "location.href = " + nlohmann::json(agent_url).dump());
+    wait_for([&] { auto u = window->url(); return u && *u == agent_url; }, 5s);
+  };
+  const std::string origin = agent::get_agent_url("stable")->origin();
+  navigate("same_origin", origin + "/dashboard/agents?tab=2");
+  navigate("other_host", "https://elsewhere.example/login");
+  navigate("custom_scheme", "codex://task/1");
+  navigate("preview_feedback", "https://" + std::string(desktop::kPreviewToolbarHost) + "/_next-live/feedback/x");
+  navigate("about_blank", "about:blank");
+  navigate("data", "data:text/html,hi");
+  navigate("file", "file:///etc/hostname");
+  navigate("placeholder_query", webview::app_local_url("/index.html?x=1"));
+  auto windows_before = shell_output("wmctrl -l");
+  recording_opener->take();
+  // Links that ask for a new window (the page's own window.open needs a user's gesture).
+  d.eval("agent", "for (const href of ['https://elsewhere.example/new', 'claude://x', '" + origin +
+                      "/dashboard/agents']) { const a = document.createElement('a'); a.href = href; a.target = '_blank';"
+                      " document.body.appendChild(a); a.click(); }");
+  std::this_thread::sleep_for(1s);
+  check("new_windows", joined(recording_opener->take()));
+  check("window_count_same", shell_output("wmctrl -l") == windows_before ? "yes" : "no");
+  // A sign-in page of the agent origin becomes the shared sign-in.
+  recording_opener->take();
+  d.eval("agent", "location.href = " + nlohmann::json(origin + "/fr/login/email?next=1").dump());
+  wait_for([] { return log_count("onboarding --launch-source") == 1; }, 20s);
+  std::this_thread::sleep_for(1s);
+  auto now = window->url();
+  check("nav_sign_in", (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  check("sign_in_agent", visible("Tovin"));
+  check("sign_in_onboarding", visible("Set up Orvane"));
+  check("sign_in_account", app.state<agent::LocalMachineState>().current_account() ? "present" : "none");
+  check("sign_in_cookies", stored(*window, agent_url));
+  (void)app.exit(0);
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -486,8 +652,13 @@ int run(const std::string& scenario, const std::string& artifact) {
     return 2;
   }
   desktop::LaunchView view = scenario == "onboarding" ? desktop::LaunchView::Onboarding : desktop::LaunchView::Default;
+  if (scenario == "session") view = desktop::LaunchView::Agent;
   auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, view);
   if (!shell) return 2;
+  if (scenario == "session") {
+    recording_opener = std::make_shared<RecordingOpener>();
+    shell->opener = recording_opener;
+  }
   webview::Builder builder = desktop::make_builder(*shell);
   builder.command(webview::Command{"e2e_report", webview::CommandKind::Sync, {webview::Argument::text("text")},
                                    [](const webview::Invocation& call) {
@@ -523,6 +694,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "dialogs") dialogs(driver, artifact);
       if (scenario == "updates") updates(driver);
       if (scenario == "tray") tray(driver);
+      if (scenario == "session") session_scenario(driver);
     });
   };
   auto outcome = application.run(handler);
