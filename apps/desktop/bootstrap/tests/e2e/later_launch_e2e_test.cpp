@@ -134,7 +134,9 @@ TEST(LaterLaunchE2E, AfterTheReceiptNamesAnotherInstallationTheRunningShellEnds)
   auto status = first.wait(15s);
   ASSERT_TRUE(status) << "the running shell did not end";
   EXPECT_EQ(*status, 0) << first.err();
-  if (handed_over) EXPECT_EQ(home.log_count("report toggle"), 0u) << home.log_text();
+  if (handed_over) {
+    EXPECT_EQ(home.log_count("report toggle"), 0u) << home.log_text();
+  }
 }
 
 }  // namespace
