@@ -203,14 +203,19 @@ Result<std::string> run_session_command(const process::SpawnOptions& prepared) {
   return std::move(outcome->bytes);
 }
 
-Result<DesktopSession> fetch_current_session(const contracts::NativeInstallReceiptV1& receipt,
-                                             const std::optional<std::string>& current_user_id) {
-  // The agent URL is derived again for every attempt, as the tool's command line needs it.
+namespace {
+
+// Asks the tool until its credential version is the same before and after an answer (at most
+// kFetchAttempts times); `agent_origin` gives the origin for each attempt.
+template <typename OriginOfAttempt>
+Result<DesktopSession> fetch_stable_session(const contracts::NativeInstallReceiptV1& receipt,
+                                            const OriginOfAttempt& agent_origin,
+                                            const std::optional<std::string>& current_user_id) {
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     std::optional<std::string> before = credential_version();
-    auto agent_url = agent::get_agent_url(receipt.channel);
-    if (!agent_url) return std::move(agent_url).error();
-    auto session = fetch_once(receipt, agent_url->origin(), current_user_id);
+    Result<std::string> origin = agent_origin();
+    if (!origin) return std::move(origin).error();
+    auto session = fetch_once(receipt, *origin, current_user_id);
     if (!session) return std::move(session).error();
     std::optional<std::string> after = credential_version();
     if (before == after) {
@@ -222,21 +227,23 @@ Result<DesktopSession> fetch_current_session(const contracts::NativeInstallRecei
   return session_failed();
 }
 
+}  // namespace
+
+Result<DesktopSession> fetch_current_session(const contracts::NativeInstallReceiptV1& receipt,
+                                             const std::optional<std::string>& current_user_id) {
+  // The agent URL is derived again for every attempt, as the tool's command line needs it.
+  auto origin = [&]() -> Result<std::string> {
+    auto agent_url = agent::get_agent_url(receipt.channel);
+    if (!agent_url) return std::move(agent_url).error();
+    return agent_url->origin();
+  };
+  return fetch_stable_session(receipt, origin, current_user_id);
+}
+
 Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallReceiptV1& receipt,
                                                 const std::string& agent_origin,
                                                 const std::optional<std::string>& current_user_id) {
-  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-    std::optional<std::string> before = credential_version();
-    auto session = fetch_once(receipt, agent_origin, current_user_id);
-    if (!session) return std::move(session).error();
-    std::optional<std::string> after = credential_version();
-    if (before == after) {
-      DesktopSession result = std::move(session).value();
-      result.credential_version = after;
-      return result;
-    }
-  }
-  return session_failed();
+  return fetch_stable_session(receipt, [&] { return Result<std::string>(agent_origin); }, current_user_id);
 }
 
 Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const std::string& version) {
