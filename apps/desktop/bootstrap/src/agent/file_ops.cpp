@@ -78,18 +78,9 @@ Outcome read_file(const std::filesystem::path& folder, std::string_view path) {
 
   fs::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Outcome::failure(error_now());
-  std::string bytes(kMaxReadBytes, '\0');
-  std::size_t have = 0;
-  while (have < kMaxReadBytes) {
-    ssize_t got = ::read(fd.get(), bytes.data() + have, kMaxReadBytes - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::failure(error_now());
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  bytes.resize(have);
+  // At most kMaxReadBytes: read_all takes up to one byte past its limit.
+  std::string bytes;
+  if (auto error = fs::read_all(fd.get(), bytes, kMaxReadBytes - 1)) return Outcome::failure(system_error_text(error));
   return Outcome::output(utf8_lossy(bytes));
 }
 

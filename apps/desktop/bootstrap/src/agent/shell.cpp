@@ -89,18 +89,10 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
   }
 
   if (::lseek(spool.get(), 0, SEEK_SET) < 0) return Outcome::failure(error_now());
-  std::string bytes(kMaxCommandOutputBytes, '\0');
-  std::size_t have = 0;
-  while (have < kMaxCommandOutputBytes) {
-    ssize_t got = ::read(spool.get(), bytes.data() + have, kMaxCommandOutputBytes - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::failure(error_now());
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  bytes.resize(have);
+  // At most kMaxCommandOutputBytes: read_all takes up to one byte past its limit.
+  std::string bytes;
+  if (auto error = fs::read_all(spool.get(), bytes, kMaxCommandOutputBytes - 1))
+    return Outcome::failure(system_error_text(error));
   if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) return Outcome::failure(error_now());
   return Outcome::output(utf8_lossy(bytes) + "\n[" + status + "; output limited to 12KB]");
 }
