@@ -17,13 +17,7 @@ namespace orvane::e2e {
 namespace {
 
 std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+  return testing::command_output(command);
 }
 
 // A window manager for the whole suite, so that windows are listed and closed as on a desktop.

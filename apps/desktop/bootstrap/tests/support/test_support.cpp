@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +126,16 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::string command_output(const std::string& command_line) {
+  std::string out;
+  if (FILE* pipe = ::popen(command_line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 RunOptions home_env(const stdfs::path& home, bool reporting) {

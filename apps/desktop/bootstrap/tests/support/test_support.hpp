@@ -60,6 +60,9 @@ struct RunOptions {
 // Runs a program to its end, capturing both output streams.
 RunResult run(const stdfs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The standard output of a shell command line (for desktop tools such as wmctrl and xdotool).
+std::string command_output(const std::string& command_line);
+
 // The environment a test run of orvane-desktop gets: HOME set, reporting off unless asked for.
 RunOptions home_env(const stdfs::path& home, bool reporting = false);
 

@@ -88,13 +88,7 @@ class Reports {
 Reports reports;
 
 std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+  return testing::command_output(command);
 }
 
 std::string one_line(std::string text) {
