@@ -122,6 +122,35 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert
   return retried;
 }
 
+// With an extra authority, a load that the engine cancels and restarts while its certificate is
+// still refused (the window being shown during the load does this) can commit an empty document for
+// the https address, with no TLS state and no status, and no certificate error to answer. Such a
+// page is loaded again, a few times at most in a row; a real response resets the count.
+constexpr int kMaxCertificateReloads = 3;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  with_record(data, [&](Core& core, WindowRecord& record) {
+    if (core.context.extra_ca_pem.empty()) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || g_ascii_strncasecmp(uri, "https:", 6) != 0) return;
+    GTlsCertificate* certificate = nullptr;
+    GTlsCertificateFlags errors{};
+    if (webkit_web_view_get_tls_info(view, &certificate, &errors)) {
+      record.certificate_reloads = 0;
+      return;
+    }
+    if (record.certificate_reloads >= kMaxCertificateReloads) return;
+    ++record.certificate_reloads;
+    std::weak_ptr<Core> weak = core.shared_from_this();
+    (void)core.post([weak, id = record.id, uri = std::string(uri)] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
+    });
+  });
+}
+
 void on_script_message_signal(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data) {
   bool handled = false;
@@ -215,6 +244,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self, record->id);
   connect(view, "create", G_CALLBACK(on_create), self, record->id);
   connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self, record->id);
+  connect(view, "load-changed", G_CALLBACK(on_load_changed), self, record->id);
 
   WindowRecord& stored = *record;
   windows.emplace(record->id, std::move(record));

@@ -29,7 +29,7 @@ class WindowManager : public ::testing::Environment {
     options.stdout_mode = process::Stdio::Null;
     options.stderr_mode = process::Stdio::Null;
     ASSERT_FALSE(process::Child::spawn(options, openbox_)) << "openbox could not be started";
-    ASSERT_TRUE(wait_until([] { return capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_until([] { return capture("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 30s));
   }
   void TearDown() override { openbox_.kill_and_reap(); }
 

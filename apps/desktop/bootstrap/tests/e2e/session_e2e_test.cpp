@@ -247,8 +247,13 @@ TEST(SessionE2E, ChangedCredentialsResyncAlsoWhileASyncRuns) {
       << home.log_text() << site.log_text();
   EXPECT_EQ(site.log_count("cookie=" + kCookie), 0u) << site.log_text();
   ASSERT_TRUE(wait_until([&] { return windows_titled("Tovin") == 1; }, 10s));
-  // The tool signs out: the change starts a sync, which clears the chat and opens setup.
+  // The change seen while the first sync ran starts one more sync once it has ended: two runs of
+  // the first sync, one of the retried one. Let that one finish before the next change.
+  ASSERT_TRUE(wait_until([&] { return home.log_count("answered") >= 3; }, 20s)) << home.log_text();
+  std::this_thread::sleep_for(1s);
   std::size_t runs = home.log_count("installer create-chat-session");
+  EXPECT_EQ(runs, 3u) << home.log_text();
+  // The tool signs out: the change starts a sync, which clears the chat and opens setup.
   sign_out_tool(home);
   ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 20s)) << home.log_text();
   EXPECT_EQ(home.log_count("installer create-chat-session"), runs + 1);

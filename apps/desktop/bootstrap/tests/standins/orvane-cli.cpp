@@ -30,6 +30,7 @@
 //   STANDIN_CLI_SESSION_DELAY_MS  milliseconds to wait before answering
 //   STANDIN_CLI_SESSION_TOUCH  file rewritten (a growing counter) before each answer, e.g. the
 //                              credentials file, to change the credential version under the shell
+// Each answer printed is followed by the log line "answered".
 // "installer sign-out-chat --credential-version V --json": removes the credentials file and prints
 // {"success":true}.
 //   STANDIN_CLI_SIGN_OUT_OUTPUT  printed instead (the credentials file is then left alone)
@@ -160,6 +161,8 @@ int create_chat_session(int argc, char** argv) {
     answer = R"({"authenticated":false,"userId":null,"authorizationRequired":true,"cookies":[]})";
   }
   std::fwrite(answer.data(), 1, answer.size(), stdout);
+  std::fflush(stdout);
+  log_line("answered");
   return 0;
 }
 

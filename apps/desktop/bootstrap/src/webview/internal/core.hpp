@@ -49,6 +49,7 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  int certificate_reloads = 0;  // consecutive reloads of pages the engine left without TLS state
 };
 
 struct ReplyState {
