@@ -18,18 +18,17 @@ BootstrapError session_failed(std::source_location location = std::source_locati
   return BootstrapError::new_("agent-session-failed", location);
 }
 
-bool is_agent_page(const webview::Window& window, const std::string& agent_origin) {
-  auto current = window.url();
-  if (!current) return false;
-  auto page = agent::Url::parse(*current);
+bool is_agent_page(const std::optional<std::string>& url, const std::string& agent_origin) {
+  if (!url) return false;
+  auto page = agent::Url::parse(*url);
   return page && agent::is_agent_url(*page, agent_origin);
 }
 
-// One pass of the session sync, on its own thread.
+// One pass of the session sync.
 class Sync {
  public:
-  explicit Sync(webview::AppHandle app)
-      : app_(std::move(app)), state_(app_.state<DesktopState>()), machine_(app_.state<agent::LocalMachineState>()) {}
+  Sync(SyncHost& host, DesktopState& state, agent::LocalMachineState& machine)
+      : host_(host), state_(state), machine_(machine) {}
 
   void run() {
     auto url = agent::get_agent_url(state_.install_receipt.channel);
@@ -39,32 +38,29 @@ class Sync {
     snapshot_ = *state_.agent_session.lock();
     current_user_id_ = current_user_id();
 
-    auto fetched = session::fetch_current_session(state_.install_receipt, current_user_id_);
+    auto fetched = host_.fetch_session(current_user_id_);
     session::DesktopSession answer;
     if (!fetched) {
-      const BootstrapError& error = fetched.error();
-      reporting::submit(reporting::failure_stage({"launch-agent"}), error.code(), error.diagnostic());
-      if (snapshot_.user_id && session::credential_version() == snapshot_.credential_version) return reveal();
+      host_.report_fetch_failure(fetched.error());
+      if (snapshot_.user_id && host_.credential_version() == snapshot_.credential_version) return reveal();
       answer = session::DesktopSession::empty();
     } else {
       answer = std::move(fetched).value();
     }
 
-    if (answer.authenticated && answer.credential_version != session::credential_version()) return;
+    // An answer given before the tool's sign-in changed is dropped; the monitor syncs again.
+    if (answer.authenticated && answer.credential_version != host_.credential_version()) return;
     if (answer.authorization_required) return sign_in_required();
     if (answer.unchanged) return unchanged(answer);
     apply(answer);
   }
 
  private:
-  std::optional<webview::Window> agent_window() const { return app_.window(kAgentWindow); }
-
   // The snapshot's user, when the window still shows an agent page and holds a usable auth cookie.
-  std::optional<std::string> current_user_id() const {
-    if (!snapshot_.user_id) return std::nullopt;
-    auto window = agent_window();
-    if (!window || !is_agent_page(*window, agent_origin_)) return std::nullopt;
-    auto cookies = window->cookies(agent_url_);
+  std::optional<std::string> current_user_id() {
+    if (!snapshot_.user_id || !host_.has_agent_window()) return std::nullopt;
+    if (!is_agent_page(host_.agent_window_url(), agent_origin_)) return std::nullopt;
+    auto cookies = host_.agent_cookies().cookies_for(agent_url_);
     if (!cookies) return std::nullopt;
     for (const auto& cookie : *cookies) {
       if (session::is_auth_cookie(cookie.name) && !cookie.value.empty()) return snapshot_.user_id;
@@ -72,21 +68,17 @@ class Sync {
     return std::nullopt;
   }
 
-  bool post_shared_sign_in() {
-    return app_.post_to_ui([app = app_] { show_shared_sign_in(app); });
-  }
-
   // Shows and focuses the window; false (after FAIL) when either cannot be handed over.
-  bool show_and_focus(const webview::Window& window) {
-    if (auto shown = window.show(); !shown) {
-      fail(BootstrapError::with_source("agent-window-failed", shown.error()));
-      return false;
-    }
-    if (auto focused = window.focus(); !focused) {
-      fail(BootstrapError::with_source("agent-window-failed", focused.error()));
+  bool show_and_focus() {
+    if (Status shown = host_.show_agent_window(); !shown) {
+      fail(std::move(shown).error());
       return false;
     }
     return true;
+  }
+
+  void post_shared_sign_in() {
+    if (!host_.post_shared_sign_in()) fail(session_failed());
   }
 
   void clear_user() { state_.agent_session.lock()->user_id.reset(); }
@@ -94,54 +86,47 @@ class Sync {
   void reveal() {
     if (!state_.agent_reveal_pending.exchange(false)) return;
     if (current_user_id_) {
-      if (auto window = agent_window()) (void)show_and_focus(*window);
+      if (host_.has_agent_window()) (void)show_and_focus();
       return;
     }
-    if (!post_shared_sign_in()) fail(session_failed());
+    post_shared_sign_in();
   }
 
   void sign_in_required() {
     clear_user();
-    if (auto window = agent_window()) {
-      WindowCookieStore store(*window);
-      if (auto applied = session::apply_session(store, session::DesktopSession::empty(), agent_url_); !applied) {
+    if (host_.has_agent_window()) {
+      if (auto applied = session::apply_session(host_.agent_cookies(), session::DesktopSession::empty(), agent_url_);
+          !applied) {
         return fail(std::move(applied).error());
       }
     }
-    if (!post_shared_sign_in()) fail(session_failed());
+    post_shared_sign_in();
   }
 
   void unchanged(const session::DesktopSession& answer) {
     if (!answer.authenticated || !current_user_id_ || answer.user_id != current_user_id_) return fail(session_failed());
     *state_.agent_session.lock() = AgentSessionState{answer.user_id, answer.credential_version};
-    if (state_.agent_reveal_pending.exchange(false)) {
-      if (auto window = agent_window()) (void)show_and_focus(*window);
-    }
+    if (state_.agent_reveal_pending.exchange(false) && host_.has_agent_window()) (void)show_and_focus();
   }
 
   void apply(const session::DesktopSession& answer) {
-    auto window = agent_window();
-    if (!window) return;
+    if (!host_.has_agent_window()) return;
     machine_.set_account(answer.authenticated ? answer.user_id : std::nullopt);
-    WindowCookieStore store(*window);
-    if (auto applied = session::apply_session(store, answer, agent_url_); !applied) {
+    if (auto applied = session::apply_session(host_.agent_cookies(), answer, agent_url_); !applied) {
       return fail(std::move(applied).error());
     }
     if (!answer.authenticated) {
-      *state_.agent_session.lock() = AgentSessionState{std::nullopt, session::credential_version()};
-      if (!post_shared_sign_in()) fail(session_failed());
-      return;
+      *state_.agent_session.lock() = AgentSessionState{std::nullopt, host_.credential_version()};
+      return post_shared_sign_in();
     }
     std::string target = agent_url_;
     if (snapshot_.user_id == answer.user_id) {
-      if (auto current = window->url()) {
-        auto page = agent::Url::parse(*current);
-        if (page && agent::is_agent_url(*page, agent_origin_)) target = *current;
-      }
+      auto current = host_.agent_window_url();
+      if (is_agent_page(current, agent_origin_)) target = *current;
     }
     *state_.agent_session.lock() = AgentSessionState{answer.user_id, answer.credential_version};
-    if (auto navigated = window->navigate(target); !navigated) return fail(session_failed());
-    if (state_.agent_reveal_pending.exchange(false)) (void)show_and_focus(*window);
+    if (!host_.navigate_agent_window(target)) return fail(session_failed());
+    if (state_.agent_reveal_pending.exchange(false)) (void)show_and_focus();
   }
 
   // Signs the window out locally, destroys it and tells the user. At most once per sync.
@@ -150,17 +135,16 @@ class Sync {
     failed_ = true;
     machine_.set_account(std::nullopt);
     clear_user();
-    if (auto window = agent_window()) {
+    if (host_.has_agent_window()) {
       if (auto url = agent::get_agent_url(state_.install_receipt.channel)) {
-        WindowCookieStore store(*window);
-        (void)session::apply_session(store, session::DesktopSession::empty(), url->to_string());
+        (void)session::apply_session(host_.agent_cookies(), session::DesktopSession::empty(), url->to_string());
       }
-      (void)window->destroy();
+      host_.destroy_agent_window();
     }
-    report_view_error(app_, error);
+    host_.report_view_error(error);
   }
 
-  webview::AppHandle app_;
+  SyncHost& host_;
   DesktopState& state_;
   agent::LocalMachineState& machine_;
   std::string agent_url_;
@@ -168,6 +152,77 @@ class Sync {
   AgentSessionState snapshot_;
   std::optional<std::string> current_user_id_;
   bool failed_ = false;
+};
+
+// The cookie store of whichever window holds the agent label when it is used.
+class AgentWindowCookies final : public session::CookieStore {
+ public:
+  explicit AgentWindowCookies(webview::AppHandle app) : app_(std::move(app)) {}
+  Result<std::vector<session::Cookie>> cookies_for(const std::string& url) override {
+    auto window = app_.window(kAgentWindow);
+    if (!window) return session_failed();
+    return WindowCookieStore(*window).cookies_for(url);
+  }
+  Status delete_cookie(const session::Cookie& cookie) override {
+    auto window = app_.window(kAgentWindow);
+    if (!window) return session_failed();
+    return WindowCookieStore(*window).delete_cookie(cookie);
+  }
+  Status set_cookie(const session::Cookie& cookie) override {
+    auto window = app_.window(kAgentWindow);
+    if (!window) return session_failed();
+    return WindowCookieStore(*window).set_cookie(cookie);
+  }
+
+ private:
+  webview::AppHandle app_;
+};
+
+// The shell's host: the real agent window, the companion tool, failure reports and dialogs.
+class AppSyncHost final : public SyncHost {
+ public:
+  explicit AppSyncHost(webview::AppHandle app) : app_(std::move(app)), cookies_(app_) {}
+
+  bool has_agent_window() override { return app_.window(kAgentWindow).has_value(); }
+  std::optional<std::string> agent_window_url() override {
+    auto window = app_.window(kAgentWindow);
+    if (!window) return std::nullopt;
+    auto url = window->url();
+    if (!url) return std::nullopt;
+    return std::move(*url);
+  }
+  session::CookieStore& agent_cookies() override { return cookies_; }
+  Status show_agent_window() override {
+    auto window = app_.window(kAgentWindow);
+    if (!window) return BootstrapError::new_("agent-window-failed");
+    if (auto shown = window->show(); !shown) return BootstrapError::with_source("agent-window-failed", shown.error());
+    if (auto focused = window->focus(); !focused) {
+      return BootstrapError::with_source("agent-window-failed", focused.error());
+    }
+    return Status::success();
+  }
+  bool navigate_agent_window(const std::string& url) override {
+    auto window = app_.window(kAgentWindow);
+    return window && window->navigate(url);
+  }
+  void destroy_agent_window() override {
+    if (auto window = app_.window(kAgentWindow)) (void)window->destroy();
+  }
+  bool post_shared_sign_in() override {
+    return app_.post_to_ui([app = app_] { show_shared_sign_in(app); });
+  }
+  Result<session::DesktopSession> fetch_session(const std::optional<std::string>& current_user_id) override {
+    return session::fetch_current_session(app_.state<DesktopState>().install_receipt, current_user_id);
+  }
+  std::optional<std::string> credential_version() override { return session::credential_version(); }
+  void report_fetch_failure(const BootstrapError& error) override {
+    reporting::submit(reporting::failure_stage({"launch-agent"}), error.code(), error.diagnostic());
+  }
+  void report_view_error(const BootstrapError& error) override { desktop::report_view_error(app_, error); }
+
+ private:
+  webview::AppHandle app_;
+  AgentWindowCookies cookies_;
 };
 
 }  // namespace
@@ -218,12 +273,19 @@ void apply_session_then(const webview::Window& window, const session::DesktopSes
   if (!window.cookies_then(agent_url, replace)) done(BootstrapError::new_("agent-session-failed"));
 }
 
+void run_session_sync(SyncHost& host, DesktopState& state, agent::LocalMachineState& machine) {
+  Sync(host, state, machine).run();
+}
+
 bool sync_agent_session(const webview::AppHandle& app) {
   auto& state = app.state<DesktopState>();
   if (state.session_sync_running.exchange(true)) return false;
   try {
     std::thread([app] {
-      (void)run_guarded([&] { Sync(app).run(); });
+      (void)run_guarded([&] {
+        AppSyncHost host(app);
+        run_session_sync(host, app.state<DesktopState>(), app.state<agent::LocalMachineState>());
+      });
       app.state<DesktopState>().session_sync_running = false;
     }).detach();
   } catch (const std::system_error&) {

@@ -85,6 +85,17 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// Loads `uri` in the window from a later turn of the UI loop, once the engine has finished with the
+// load it is reporting on; nothing happens when the window or the application is gone by then.
+void load_later(Core& core, std::uint64_t id, std::string uri) {
+  std::weak_ptr<Core> weak = core.shared_from_this();
+  (void)core.post([weak, id, uri = std::move(uri)] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
+  });
+}
+
 // A page whose certificate the system's authorities do not vouch for loads only when the build's
 // extra authority does (test builds); the certificate is then allowed for its host and the load
 // retried. Without an extra authority nothing changes.
@@ -107,12 +118,7 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert
         g_tls_certificate_verify(certificate, identity, authority) == GTlsCertificateFlags(0)) {
       webkit_web_context_allow_tls_certificate_for_host(core.web_context, certificate, host);
       // The load starts again once the engine has finished with the failed one.
-      std::weak_ptr<Core> weak = core.shared_from_this();
-      (void)core.post([weak, id = record.id, uri = std::string(failing_uri)] {
-        auto alive = weak.lock();
-        if (!alive) return;
-        if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
-      });
+      load_later(core, record.id, failing_uri);
       retried = TRUE;
     }
     if (uri != nullptr) g_uri_unref(uri);
@@ -142,12 +148,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (record.certificate_reloads >= kMaxCertificateReloads) return;
     ++record.certificate_reloads;
-    std::weak_ptr<Core> weak = core.shared_from_this();
-    (void)core.post([weak, id = record.id, uri = std::string(uri)] {
-      auto alive = weak.lock();
-      if (!alive) return;
-      if (WindowRecord* found = alive->find_window(id)) webkit_web_view_load_uri(found->view, uri.c_str());
-    });
+    load_later(core, record.id, uri);
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session.hpp"
+#include "support/cookie_store.hpp"
 
 namespace orvane::session {
 namespace {
@@ -57,30 +58,7 @@ TEST(DesktopSessionReader, Table) {
   EXPECT_FALSE(session.value().credential_version.has_value());
 }
 
-class FakeStore : public CookieStore {
- public:
-  Result<std::vector<Cookie>> cookies_for(const std::string& url) override {
-    queried_url = url;
-    if (fail_query) return BootstrapError::new_("x-y");
-    return cookies;
-  }
-  Status delete_cookie(const Cookie& cookie) override {
-    log.push_back("delete " + cookie.name);
-    if (fail_deletes-- == 0) return BootstrapError::new_("x-y");
-    std::erase(cookies, cookie);
-    return Status::success();
-  }
-  Status set_cookie(const Cookie& cookie) override {
-    log.push_back("set " + cookie.name);
-    cookies.push_back(cookie);
-    return Status::success();
-  }
-  std::vector<Cookie> cookies;
-  std::vector<std::string> log;
-  std::string queried_url;
-  bool fail_query = false;
-  int fail_deletes = -1;
-};
+using FakeStore = testing::FakeCookieStore;
 
 Cookie stored(const std::string& name) { return Cookie{name, "v", "agent.test", "/", std::nullopt, true, false, "Lax"}; }
 
