@@ -50,7 +50,7 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 
 TextResult<std::filesystem::path> prepare_receipts_directory(Application& app) {
   auto data = app.local_data_dir();
-  if (!data) return ErrorText{std::move(data).error()};
+  if (!data) return std::move(data).error();
   std::filesystem::path directory = *data / kReceiptsDirectoryName;
   if (directory.native().find('\0') != std::string::npos) return ErrorText{std::string(kNulInPath)};
   std::error_code error;
@@ -71,10 +71,10 @@ TextResult<std::string> execute_local_tool(Application& app, const LocalToolRequ
   if (state.current_account() != account) return ErrorText{"Desktop account changed"};
 
   auto directory = prepare_receipts_directory(app);
-  if (!directory) return ErrorText{std::move(directory).error()};
+  if (!directory) return std::move(directory).error();
   auto receipt = resolve_local_receipt_path(*directory, account.id, request.session_id, request.tool_call_id,
                                             request.input);
-  if (!receipt) return ErrorText{std::move(receipt).error()};
+  if (!receipt) return std::move(receipt).error();
   OperationContext context{**folders,
                            account.id + ":" + std::to_string(account.generation) + ":" + request.session_id,
                            app, state, account};
@@ -84,11 +84,11 @@ TextResult<std::string> execute_local_tool(Application& app, const LocalToolRequ
 void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json,
                         ReplyFn reply) {
   auto request = read_request_argument(arguments_json);
-  if (!request) return reply(CommandReply::reject(std::move(request).error()));
+  if (!request) return reply(CommandReply::reject(std::move(request).error().text));
   LocalMachineState& state = managed_state(app);
   if (window.label() != "agent") return reply(CommandReply::reject(std::string(kHostedWindowOnly)));
   auto url_text = window.current_url();
-  if (!url_text) return reply(CommandReply::reject(std::move(url_text).error()));
+  if (!url_text) return reply(CommandReply::reject(std::move(url_text).error().text));
   auto url = Url::parse(*url_text);
   if (!url || !is_agent_url(*url, state.agent_origin())) {
     return reply(CommandReply::reject(std::string(kHostedWindowOnly)));
@@ -108,7 +108,7 @@ void desktop_local_tool(const CallingWindow& window, Application& app, std::stri
       [&state, call_account, result, reply = std::move(reply)](bool completed) {
         if (!completed || !result->has_value()) return reply(CommandReply::reject(std::string(kInterrupted)));
         auto& outcome = **result;
-        if (!outcome) return reply(CommandReply::reject(std::move(outcome).error()));
+        if (!outcome) return reply(CommandReply::reject(std::move(outcome).error().text));
         if (state.current_account() != call_account) {
           return reply(CommandReply::reject(std::string(kAccountChangedAfter)));
         }

@@ -45,7 +45,7 @@ TextResult<DesktopConfig> parse_desktop_config(std::string_view text) {
 const DesktopConfig& BuiltInConfig::get() const {
   static const DesktopConfig config = [] {
     auto parsed = parse_desktop_config(kBuiltInConfigText);
-    if (!parsed) panic("Invalid bundled desktop configuration: " + parsed.error());
+    if (!parsed) panic("Invalid bundled desktop configuration: " + parsed.error().text);
     return std::move(parsed).value();
   }();
   return config;

@@ -44,7 +44,7 @@ std::string first_characters(std::string text, std::size_t limit) {
 
 Outcome list_directory(const std::filesystem::path& folder, std::string_view path) {
   auto target = resolve_path(folder, path, false);
-  if (!target) return Outcome::failure(target.error());
+  if (!target) return Outcome::failure(target.error().text);
 
   std::unique_ptr<DIR, DirClose> directory(::opendir(target->c_str()));
   if (!directory) return Outcome::failure(error_now());
@@ -71,9 +71,9 @@ Outcome list_directory(const std::filesystem::path& folder, std::string_view pat
 
 Outcome read_file(const std::filesystem::path& folder, std::string_view path) {
   auto target = resolve_path(folder, path, false);
-  if (!target) return Outcome::failure(target.error());
+  if (!target) return Outcome::failure(target.error().text);
   auto info = stat_path(*target);
-  if (!info) return Outcome::failure(info.error());
+  if (!info) return Outcome::failure(info.error().text);
   if (!S_ISREG(info->st_mode)) return Outcome::failure("Read only regular files");
 
   fs::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
@@ -88,7 +88,7 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
                    std::string_view content) {
   if (content.size() > kMaxWriteBytes) return Outcome::failure("File content exceeds 12KB");
   auto target = resolve_path(folder, path, true);
-  if (!target) return Outcome::failure(target.error());
+  if (!target) return Outcome::failure(target.error().text);
   if (auto info = stat_path(*target); info && !S_ISREG(info->st_mode)) {
     return Outcome::failure("Write only regular files");
   }
@@ -97,11 +97,11 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
                      std::to_string(content.size()) + " bytes. Existing content will be replaced.\n\n";
   text.append(content);
   auto message = approval_message(text);
-  if (!message) return Outcome::failure(message.error());
+  if (!message) return Outcome::failure(message.error().text);
   if (!ask_approval(context, kWriteTitle, *message)) return Outcome::output(std::string(kWriteDenied));
 
   auto again = resolve_path(folder, path, true);
-  if (!again) return Outcome::failure(again.error());
+  if (!again) return Outcome::failure(again.error().text);
   if (*again != *target) return Outcome::failure("File target changed during approval");
 
   fs::UniqueFd fd(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

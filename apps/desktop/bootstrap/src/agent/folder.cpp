@@ -19,11 +19,11 @@ std::variant<std::filesystem::path, Outcome> obtain_chat_folder(OperationContext
     std::string path = picked->value;
     if (picked->form == PickedFolder::Form::FileUrl) {
       auto converted = file_url_to_path(picked->value);
-      if (!converted) return Outcome::failure(converted.error());
+      if (!converted) return Outcome::failure(converted.error().text);
       path = std::move(converted).value();
     }
     auto canonical = canonicalize(path);
-    if (!canonical) return Outcome::failure(canonical.error());
+    if (!canonical) return Outcome::failure(canonical.error().text);
 
     if (!context.account_unchanged()) return Outcome::failure(std::string(kAccountChanged));
     known = context.folders.emplace(context.folder_key, std::move(canonical).value()).first;
@@ -54,12 +54,12 @@ TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& fold
   if (allow_missing && entry_presence(full) == Presence::Missing) {
     if (!full.has_parent_path() || full == full.root_path()) return ErrorText{"Missing parent folder"};
     auto parent = canonicalize(full.parent_path());
-    if (!parent) return ErrorText{parent.error()};
+    if (!parent) return parent.error();
     if (!full.has_filename()) return ErrorText{"Missing file name"};
     candidate = std::move(parent).value() / full.filename();
   } else {
     auto canonical = canonicalize(full);
-    if (!canonical) return ErrorText{canonical.error()};
+    if (!canonical) return canonical.error();
     candidate = std::move(canonical).value();
   }
   if (!fs::path_starts_with(candidate.native(), folder.native())) return ErrorText{"Path leaves the selected folder"};

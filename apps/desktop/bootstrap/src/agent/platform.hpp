@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/basic_result.hpp"
+
 namespace orvane::agent {
 
 class LocalMachineState;
@@ -25,26 +27,7 @@ struct ErrorText {
 
 // A value of T or an error text.
 template <typename T>
-class [[nodiscard]] TextResult {
- public:
-  TextResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  TextResult(ErrorText error) : state_(std::in_place_index<1>, std::move(error.text)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const std::string& error() const& { return std::get<1>(state_); }
-  std::string&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, std::string> state_;
-};
+using TextResult = BasicResult<T, ErrorText>;
 
 // ---- The calling window ------------------------------------------------------------------------
 

@@ -99,7 +99,7 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
   auto receipt = tool_receipt_path(directory, account_id, session_id, tool_call_id);
   if (!can_examine(guard)) {
     auto created = create_pending_receipt(guard, input);
-    if (!created) return ErrorText{std::move(created).error()};
+    if (!created) return std::move(created).error();
     return receipt;
   }
   if (!can_examine(receipt)) return ErrorText{std::string(kLegacyNeedsInspection)};
@@ -110,7 +110,7 @@ TextResult<fs::UniqueFd> create_pending_receipt(const std::filesystem::path& pat
   fs::UniqueFd fd;
   if (auto error = fs::create_exclusive(path, 0600, fd)) return ErrorText{system_error_text(error)};
   auto written = write_receipt(fd.get(), LocalToolReceipt{input, std::nullopt});
-  if (!written) return ErrorText{std::move(written).error()};
+  if (!written) return std::move(written).error();
   return fd;
 }
 
@@ -133,14 +133,14 @@ TextResult<std::string> execute_once(const std::filesystem::path& receipt_path, 
   }
 
   auto file = create_pending_receipt(receipt_path, input);
-  if (!file) return ErrorText{std::move(file).error()};
+  if (!file) return std::move(file).error();
   Outcome outcome = run_operation(input, receipt_path, context);
   std::string output = outcome.failed ? "Local operation failed: " + outcome.text + ". Do not retry automatically."
                                       : std::move(outcome.text);
   if (::ftruncate(file->get(), 0) != 0) return ErrorText{system_error_text(fs::last_error())};
   if (::lseek(file->get(), 0, SEEK_SET) < 0) return ErrorText{system_error_text(fs::last_error())};
   auto written = write_receipt(file->get(), LocalToolReceipt{input, output});
-  if (!written) return ErrorText{std::move(written).error()};
+  if (!written) return std::move(written).error();
   file->reset();
   return output;
 }

@@ -32,7 +32,7 @@ Outcome run_command(OperationContext& context, const std::filesystem::path& fold
                      "sent to your hosted chat.\n\n";
   text.append(command);
   auto message = approval_message(text);
-  if (!message) return Outcome::failure(message.error());
+  if (!message) return Outcome::failure(message.error().text);
   if (!ask_approval(context, kCommandTitle, *message)) return Outcome::output(std::string(kCommandDenied));
   return execute_command(folder, command, spool_path);
 }

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/basic_result.hpp"
+
 namespace orvane::reporting {
 
 // Where and how an error was made. Travels only in failure reports.
@@ -87,47 +89,9 @@ class BootstrapError {
 // The display text of an operating-system error, as a cause text.
 std::string io_error_text(std::error_code error);
 
-// A value of T or a BootstrapError; never "success" without a value.
+// A value of T or a BootstrapError.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(BootstrapError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const BootstrapError& error() const& { return std::get<1>(state_); }
-  BootstrapError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, BootstrapError> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(BootstrapError error) : error_(std::move(error)) {}
-
-  static Result success() { return Result(); }
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const BootstrapError& error() const& { return *error_; }
-  BootstrapError&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<BootstrapError> error_;
-};
+using Result = BasicResult<T, BootstrapError>;
 
 using Status = Result<void>;
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/basic_result.hpp"
+
 namespace orvane::contracts {
 
 struct ReadError {
@@ -19,20 +21,7 @@ struct ReadError {
 
 // A value of T, or the reading error that refused it.
 template <typename T>
-class ReadResult {
- public:
-  ReadResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ReadError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const ReadError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ReadError> state_;
-};
+using ReadResult = BasicResult<T, ReadError>;
 
 namespace json {
 

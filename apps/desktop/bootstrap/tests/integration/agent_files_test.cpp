@@ -95,12 +95,12 @@ TEST_F(AgentFiles, ResolvePathTable) {
     SCOPED_TRACE(c.relative.size() > 60 ? c.relative.substr(0, 60) + "..." : c.relative);
     auto resolved = agent::resolve_path(folder_, c.relative, c.allow_missing);
     if (!c.expected.empty() && c.expected[0] == '=') {
-      ASSERT_TRUE(resolved) << resolved.error();
+      ASSERT_TRUE(resolved) << resolved.error().text;
       std::string below = c.expected.substr(1);
       EXPECT_EQ(*resolved, below.empty() ? folder_ : folder_ / below);
     } else {
       ASSERT_FALSE(resolved) << *resolved;
-      EXPECT_EQ(resolved.error(), c.expected);
+      EXPECT_EQ(resolved.error().text, c.expected);
     }
   }
 }

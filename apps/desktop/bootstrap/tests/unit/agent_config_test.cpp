@@ -53,7 +53,7 @@ TEST(AgentConfig, ReaderIsLenientButNeedsItsKeys) {
   auto good = parse_desktop_config(
       R"({"extra":1,"channels":{"stable":{"desktopChannel":"x","quarlinOrigin":"https://a.example","more":[]}},)"
       R"("localizedPaths":["de"]})");
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().text;
   EXPECT_EQ(good->channels.at("stable").quarlin_origin, "https://a.example");
   EXPECT_EQ(good->localized_paths, std::vector<std::string>{"de"});
   for (std::string bad : {R"({"localizedPaths":[]})", R"({"channels":{}})",
@@ -161,10 +161,10 @@ TEST(AgentUrl, FileUrlToPathTable) {
     if (c.path == nullptr) {
       EXPECT_FALSE(path) << c.url;
       if (!path) {
-        EXPECT_FALSE(path.error().empty());
+        EXPECT_FALSE(path.error().text.empty());
       }
     } else {
-      ASSERT_TRUE(path) << c.url << ": " << path.error();
+      ASSERT_TRUE(path) << c.url << ": " << path.error().text;
       EXPECT_EQ(*path, c.path);
     }
   }

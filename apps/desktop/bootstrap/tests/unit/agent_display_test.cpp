@@ -107,14 +107,14 @@ TEST(AgentDisplay, ApprovalLimitsLinesAndCharacters) {
   EXPECT_TRUE(approval_message(fourteen));
   EXPECT_TRUE(approval_message(std::string(13, '\n')));  // 14 pieces, the last one empty
   const std::string too_large(kTooLargeToDisplay);
-  EXPECT_EQ(approval_message(fourteen + "\n").error(), too_large);  // an empty 15th piece counts
-  EXPECT_EQ(approval_message(std::string(14, '\n')).error(), too_large);
+  EXPECT_EQ(approval_message(fourteen + "\n").error().text, too_large);  // an empty 15th piece counts
+  EXPECT_EQ(approval_message(std::string(14, '\n')).error().text, too_large);
   // 14 full lines of 80 are 1133 characters; one more character wraps into a 15th line.
   EXPECT_TRUE(approval_message(std::string(14 * 80, 'w')));
-  EXPECT_EQ(approval_message(std::string(14 * 80 + 1, 'w')).error(), too_large);
-  EXPECT_EQ(approval_message(std::string(1201, 'w')).error(), too_large);
+  EXPECT_EQ(approval_message(std::string(14 * 80 + 1, 'w')).error().text, too_large);
+  EXPECT_EQ(approval_message(std::string(1201, 'w')).error().text, too_large);
   // Escapes count after expansion: 13 lines of 80 plus a tab escape pushed over the edge.
-  EXPECT_EQ(approval_message(std::string(14 * 80 - 1, 'w') + "\t").error(), too_large);
+  EXPECT_EQ(approval_message(std::string(14 * 80 - 1, 'w') + "\t").error().text, too_large);
 }
 
 }  // namespace

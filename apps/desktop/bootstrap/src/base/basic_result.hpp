@@ -1,0 +1,53 @@
+#pragma once
+// The one value-or-error template. Each layer names its own error type: Result<T> carries a
+// BootstrapError, the web-view layer's Expected<T> a WebviewError, the local tools' TextResult<T>
+// an ErrorText and the contract readers' ReadResult<T> a ReadError. Never "success" without a value.
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace orvane {
+
+template <typename T, typename E>
+class [[nodiscard]] BasicResult {
+ public:
+  BasicResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const E& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+template <typename E>
+class [[nodiscard]] BasicResult<void, E> {
+ public:
+  BasicResult() = default;
+  BasicResult(E error) : error_(std::move(error)) {}
+
+  static BasicResult success() { return BasicResult(); }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace orvane
