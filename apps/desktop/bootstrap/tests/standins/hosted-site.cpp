@@ -14,10 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
+
+#include "base/fs.hpp"
 
 namespace {
 
@@ -38,14 +38,7 @@ void log_line(const std::string& line) {
   }
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
-  return true;
-}
+bool read_file(const std::string& path, std::string& out) { return !orvane::fs::read_file(path, out); }
 
 }  // namespace
 

@@ -43,13 +43,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <chrono>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "base/fs.hpp"
 
 namespace {
 
@@ -76,14 +75,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
-  return true;
-}
+bool read_file(const std::string& path, std::string& out) { return !orvane::fs::read_file(path, out); }
 
 std::string content_type(const std::string& path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
