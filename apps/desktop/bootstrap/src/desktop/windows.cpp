@@ -27,6 +27,20 @@ const std::string_view kSettingsSheetScript =
 
 namespace {
 
+// The agent and onboarding windows open at the same size, centred.
+webview::WindowOptions window_options(std::string_view label, std::string title, std::string url) {
+  webview::WindowOptions options;
+  options.label = std::string(label);
+  options.title = std::move(title);
+  options.url = std::move(url);
+  options.width = 1040;
+  options.height = 760;
+  options.min_width = 720;
+  options.min_height = 560;
+  options.centered = true;
+  return options;
+}
+
 // Kills and reaps the sidecar held in the state (errors of both are ignored).
 void stop_sidecar(DesktopState& state) {
   auto slot = state.onboarding_sidecar.lock();
@@ -62,18 +76,11 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
     return BootstrapError::with_source("onboarding-window-failed", added.error());
   }
 
-  webview::WindowOptions options;
-  options.label = std::string(kOnboardingWindow);
-  options.title = "Set up Orvane";
-  options.url = sidecar->bootstrap_url.to_string();
-  options.width = 1040;
-  options.height = 760;
-  options.min_width = 720;
-  options.min_height = 560;
+  webview::WindowOptions options =
+      window_options(kOnboardingWindow, "Set up Orvane", sidecar->bootstrap_url.to_string());
   options.visible = true;
   options.decorations = true;
   options.theme = webview::Theme::Light;
-  options.centered = true;
   options.init_scripts = {std::string(kOnboardingBridge),
                           view == LaunchView::Settings ? std::string(kSettingsOpener) : std::string()};
   options.on_navigation = onboarding_navigation_handler(app, sidecar->origin);
@@ -106,16 +113,8 @@ Status show_agent(const webview::AppHandle& app) {
   auto existing = app.window(kAgentWindow);
   if (!existing) {
     state.agent_reveal_pending = true;
-    webview::WindowOptions options;
-    options.label = std::string(kAgentWindow);
-    options.title = "Tovin";
-    options.url = webview::app_local_url("/index.html");
-    options.width = 1040;
-    options.height = 760;
-    options.min_width = 720;
-    options.min_height = 560;
+    webview::WindowOptions options = window_options(kAgentWindow, "Tovin", webview::app_local_url("/index.html"));
     options.visible = false;
-    options.centered = true;
     options.init_scripts = {std::string(kAgentBridge)};
     options.on_navigation = agent_navigation_handler(app, agent_origin);
     options.on_new_window = agent_new_window_handler(app);
