@@ -75,15 +75,6 @@ bool close_window(const std::string& title) {
   return std::system(("wmctrl -F -c '" + title + "'").c_str()) == 0;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -101,12 +92,7 @@ void ShellHome::write_site(const std::string& index_html) const { testing::write
 
 std::string ShellHome::log_text() const { return stdfs::exists(log()) ? testing::read_text(log()) : ""; }
 
-std::size_t ShellHome::log_count(const std::string& needle) const {
-  std::string text = log_text();
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+std::size_t ShellHome::log_count(const std::string& needle) const { return testing::count_in_file(log(), needle); }
 
 std::optional<pid_t> ShellHome::sidecar_pid() const {
   if (!stdfs::exists(pid_file())) return std::nullopt;

@@ -31,7 +31,7 @@ std::size_t windows_titled(const std::string& title);
 // Asks the window manager to close the window with exactly this title, as the close button does.
 bool close_window(const std::string& title);
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using testing::wait_until;
 // A process that exists and is not a zombie.
 bool process_alive(pid_t pid);
 

@@ -28,12 +28,7 @@ HostedSite::~HostedSite() { child_.kill_and_reap(); }
 
 std::string HostedSite::log_text() const { return stdfs::exists(log_) ? testing::read_text(log_) : ""; }
 
-std::size_t HostedSite::log_count(const std::string& needle) const {
-  std::string text = log_text();
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+std::size_t HostedSite::log_count(const std::string& needle) const { return testing::count_in_file(log_, needle); }
 
 std::string hosted_page(const std::string& plan) {
   return R"html(<!doctype html>

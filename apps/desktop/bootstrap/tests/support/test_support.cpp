@@ -36,6 +36,24 @@ std::string read_text(const stdfs::path& path) {
   return buffer.str();
 }
 
+std::size_t count_in_file(const stdfs::path& path, const std::string& needle) {
+  if (!stdfs::exists(path)) return 0;
+  std::string text = read_text(path);
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return condition();
+}
+
 void write_text(const stdfs::path& path, const std::string& text, unsigned mode) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
   {

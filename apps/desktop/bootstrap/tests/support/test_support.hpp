@@ -29,6 +29,13 @@ stdfs::path fixture(const std::string& relative);
 std::string read_text(const stdfs::path& path);
 void write_text(const stdfs::path& path, const std::string& text, unsigned mode = 0644);
 
+// How often `needle` stands in the file's text (overlapping places count); 0 without the file.
+std::size_t count_in_file(const stdfs::path& path, const std::string& needle);
+
+// Asks `condition` every `poll` until it holds or `timeout` has passed; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
 // A mkdtemp directory removed (made writable first) when the owner goes.
 class TempDir {
  public:

@@ -100,20 +100,11 @@ std::string one_line(std::string text) {
 
 std::size_t log_count(const std::string& needle) {
   const char* log = std::getenv("STANDIN_CLI_LOG");
-  if (log == nullptr || !std::filesystem::exists(log)) return 0;
-  std::string text = testing::read_text(log);
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
+  return log == nullptr ? 0 : testing::count_in_file(log, needle);
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return testing::wait_until(condition, timeout, 100ms);
 }
 
 class Driver {
