@@ -10,6 +10,7 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "desktop/launch.hpp"
+#include "install_lock.hpp"
 #include "policy.hpp"
 #include "receipt.hpp"
 #include "reporting/report.hpp"
@@ -66,10 +67,12 @@ Status run_health_check(const std::filesystem::path& home) {
 }
 
 // An accepted request with the receipt it names. The request is used up first; a receipt that
-// fails afterwards does not give it back.
+// fails afterwards does not give it back. The installation's lock is taken before the receipt is
+// read and held until the run ends, so the receipt is the state this run acts on.
 struct AcceptedRequest {
   contracts::BootstrapRequestV1 request;
   std::filesystem::path receipt_path;
+  fs::UniqueFd lock;
   contracts::NativeInstallReceiptV1 receipt;
 };
 
@@ -79,9 +82,12 @@ Result<AcceptedRequest> accept_request(const std::filesystem::path& home, const 
   if (!request) return std::move(request).error();
   auto receipt_path = validated_receipt_path(request->receipt_path, home);
   if (!receipt_path) return std::move(receipt_path).error();
+  fs::UniqueFd lock;
+  if (auto locked = lock_installation(*receipt_path, lock); !locked) return std::move(locked).error();
   auto receipt = validated_receipt(*receipt_path, home);
   if (!receipt) return std::move(receipt).error();
-  return AcceptedRequest{std::move(request).value(), std::move(receipt_path).value(), std::move(receipt).value()};
+  return AcceptedRequest{std::move(request).value(), std::move(receipt_path).value(), std::move(lock),
+                         std::move(receipt).value()};
 }
 
 Status run_uninstall(const std::filesystem::path& home, const std::string& request_path) {

@@ -37,6 +37,12 @@ bool exists_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+// Anything under that name, a link included (not followed).
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 // The zstd decoder between the download file and the tar reader.
 class ZstdSource {
  public:
@@ -125,6 +131,8 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK) {
     return BootstrapError::new_("update-extract-failed");
   }
+  // The library reports some failures, a failed write() among them, as a mere warning: only a clean
+  // result counts as success, or a file could be left short or filled up with zeros.
   while (true) {
     struct archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
@@ -134,28 +142,32 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
     if (path == nullptr) return BootstrapError::new_("update-extract-failed");
     auto relative = release_entry_path(path);
     if (!relative) return BootstrapError::new_("update-archive-path-invalid");
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
+    // A release holds directories and regular files only: no links, FIFOs, devices or sockets.
+    mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
       return BootstrapError::new_("update-archive-path-invalid");
     }
+    // A header read with a warning may carry a fallback name in place of the one it stands for.
+    if (status != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
     std::string target = (stage / *relative).string();
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       while ((status = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
           return BootstrapError::new_("update-extract-failed");
         }
       }
       if (status != ARCHIVE_EOF) return BootstrapError::new_("update-extract-failed");
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
   }
   // Directory modes and times are applied when the writer closes.
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
   // The unpacked release reaches the disk before anything can make it live.
   if (fs::sync_file_system(stage)) return BootstrapError::new_("update-extract-failed");
   return Status::success();
@@ -238,6 +250,11 @@ std::optional<std::string> release_entry_path(std::string_view entry_path) {
   return normalized;
 }
 
+std::filesystem::path stage_directory_path(const std::filesystem::path& releases, std::string_view desktop_version,
+                                           std::string_view sha256) {
+  return releases / ("." + std::string(desktop_version) + "-" + std::string(sha256) + ".stage");
+}
+
 Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
   Status unpacked = unpack(archive_path, stage);
   if (!unpacked) (void)fs::remove_tree(stage);
@@ -264,9 +281,14 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   recover_unrecorded_release(receipt, install_root, release_directory);
   if (exists_following_links(release_directory)) return BootstrapError::new_("update-version-exists");
 
-  std::filesystem::path stage = releases / ("." + manifest.desktop_version + ".stage");
-  // A stage left by an interrupted run may hold another archive's files: start from an empty one.
-  (void)fs::remove_tree(stage);
+  std::filesystem::path stage = stage_directory_path(releases, manifest.desktop_version, sha256);
+  // A stage left by an interrupted run may hold another archive's files: start from an empty one, or
+  // not at all.
+  if (entry_exists(stage)) {
+    if (auto error = fs::remove_tree(stage); error && error != std::errc::no_such_file_or_directory) {
+      return BootstrapError::new_("update-stage-failed");
+    }
+  }
   std::error_code error;
   std::filesystem::create_directories(stage, error);
   if (error) return BootstrapError::new_("update-extract-failed");

@@ -15,6 +15,11 @@ namespace orvane::update {
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
                 const std::filesystem::path& download_path, std::string_view sha256);
 
+// The stage directory in `releases` of the archive with this digest: unique to the artifact, so that
+// two archives of one version never share one.
+std::filesystem::path stage_directory_path(const std::filesystem::path& releases, std::string_view desktop_version,
+                                           std::string_view sha256);
+
 // Unpacks the zstd-compressed tar archive into `stage` after checking every entry's path and kind;
 // on failure the stage is removed.
 Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage);

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "reporting/diagnostic.hpp"
 
 namespace orvane::update {
@@ -15,16 +19,41 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
 
 }  // namespace
 
-ChildRunResult run_version_check(const std::filesystem::path& program) {
+ChildRunResult run_version_check(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   process::SpawnOptions options;
   options.program = program.string();
   options.arguments = {"--version"};
+  // A group of its own, so that whatever the tool started ends with it when it overruns.
+  options.new_process_group = true;
   ChildRunResult result;
-  result.error = process::run_to_end(options, result.status);
+  process::Child child;
+  if ((result.error = process::Child::spawn(options, child))) return result;
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::chrono::milliseconds pause(1);
+  while (true) {
+    std::optional<process::ExitStatus> status;
+    if ((result.error = child.poll(status))) return result;  // the child is killed and reaped on return
+    if (status) {
+      result.status = *status;
+      return result;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  child.kill();
+  result.timed_out = true;
+  result.error = child.wait(result.status);
   return result;
 }
 
 Status verify_health_check_status(const ChildRunResult& result, const char* code, std::source_location location) {
+  if (result.timed_out) {
+    return BootstrapError::with_diagnostic(
+        code, "time limit exceeded", reporting::capture_failure_diagnostic(reporting::kClassChildExitStatus, location));
+  }
   if (result.error) return BootstrapError::with_source(code, result.error, location);
   if (result.status.success()) return Status::success();
   return BootstrapError::with_diagnostic(
@@ -32,19 +61,19 @@ Status verify_health_check_status(const ChildRunResult& result, const char* code
       reporting::capture_failure_diagnostic(reporting::kClassChildExitStatus, location));
 }
 
-Status health_check_at(const std::filesystem::path& directory) {
+Status health_check_at(const std::filesystem::path& directory, std::chrono::milliseconds limit) {
   if (!is_regular_file_following_links(directory / "orvane-desktop")) return BootstrapError::new_("health-check-failed");
   std::filesystem::path cli = directory / "orvane-cli";
   if (is_regular_file_following_links(cli)) {
-    return verify_health_check_status(run_version_check(cli), "health-check-failed");
+    return verify_health_check_status(run_version_check(cli, limit), "health-check-failed");
   }
   if (!is_regular_file_following_links(directory / "install-cli-runtime.mjs"))
     return BootstrapError::new_("health-check-failed");
   return Status::success();
 }
 
-Status current_health_check(const contracts::NativeInstallReceiptV1& receipt) {
-  if (auto status = verify_health_check_status(run_version_check(receipt.cli_path), "cli-health-check-failed");
+Status current_health_check(const contracts::NativeInstallReceiptV1& receipt, std::chrono::milliseconds limit) {
+  if (auto status = verify_health_check_status(run_version_check(receipt.cli_path, limit), "cli-health-check-failed");
       !status) {
     return status;
   }
