@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "base/sha256.hpp"
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/activate.hpp"
 #include "update/apply_update.hpp"
+#include "update/health_check.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -49,7 +51,9 @@ class Activation : public ::testing::Test {
   stdfs::path release(const std::string& version = "1.1.0") const {
     return install_.releases / (version + "-" + sha256_.substr(0, 12));
   }
-  stdfs::path stage(const std::string& version = "1.1.0") const { return install_.releases / ("." + version + ".stage"); }
+  stdfs::path stage(const std::string& version = "1.1.0") const {
+    return update::stage_directory_path(install_.releases, version, sha256_);
+  }
   stdfs::path receipt_path() const { return install_.root / "install-receipt.json"; }
   std::optional<std::string> current() const { return link_text(install_.root / "current"); }
 
@@ -96,6 +100,11 @@ TEST_F(Activation, DamagedArchivesAreRefusedAndTheStageRemoved) {
   std::string tar = make_tar(release_entries());
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x55;
+  // A pax record that the reader has to drop would leave the ustar name standing in for the entry's own.
+  std::string dropped_name = make_tar(release_entries("d\n", {{"lib/" + std::string(120, 'n'), Kind::File, "x", 0644, {}}}));
+  std::size_t record = dropped_name.find(" path=lib/");
+  ASSERT_NE(record, std::string::npos);
+  dropped_name[record - 1] = 'x';
   const std::pair<std::string, std::string> cases[] = {
       {"not zstd", tar},
       {"damaged compressed data", flipped},
@@ -103,10 +112,54 @@ TEST_F(Activation, DamagedArchivesAreRefusedAndTheStageRemoved) {
       {"empty file", ""},
       {"zstd of something else", zstd_compress(std::string(4096, 'x'))},
       {"a damaged tar header", zstd_compress(tar.substr(0, 100) + std::string(412, '#') + tar.substr(512))},
+      {"a malformed pax record", zstd_compress(dropped_name)},
   };
   for (const auto& [name, archive] : cases) {
     EXPECT_EQ(code_of(activate_bytes(archive)), "update-extract-failed") << name;
     expect_untouched(name);
+  }
+}
+
+TEST_F(Activation, AStaleStageIsRemovedFirstOrStopsTheRun) {
+  std::string archive = zstd_compress(make_tar(release_entries()));
+  sha256_ = crypto::sha256_hex(archive);
+  stdfs::path outside = temp_ / "outside";
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"files of another archive",
+       [&] {
+         stdfs::create_directories(stage() / "lib");
+         write_text(stage() / "lib" / "stale", "from a refused archive");
+       },
+       "ok"},
+      // What the removal refuses to touch is never unpacked into.
+      {"a link to a directory",
+       [&] {
+         stdfs::create_directories(outside);
+         stdfs::create_directory_symlink(outside, stage());
+       },
+       "update-stage-failed"},
+      {"a regular file", [&] { write_text(stage(), "x"); }, "update-stage-failed"},
+  };
+  int home = 0;
+  for (const Case& c : cases) {
+    install_ = make_install(temp_ / ("home-" + std::to_string(++home)));
+    receipt_before_ = read_text(receipt_path());
+    c.leave();
+    EXPECT_EQ(code_of(activate_bytes(archive)), c.code) << c.name;
+    if (c.code == "ok") {
+      EXPECT_FALSE(entry_exists(release() / "lib" / "stale")) << c.name;
+      EXPECT_FALSE(entry_exists(stage())) << c.name;
+    } else {
+      EXPECT_EQ(current(), install_.active.string()) << c.name;
+      EXPECT_FALSE(entry_exists(release())) << c.name;
+      EXPECT_EQ(read_text(receipt_path()), receipt_before_) << c.name;
+      EXPECT_FALSE(entry_exists(outside / "orvane-desktop")) << c.name;
+    }
   }
 }
 
@@ -338,6 +391,53 @@ TEST_F(Activation, AReleaseLeftUnrecordedByAKilledRunIsInstalledAfresh) {
   EXPECT_EQ(read_install_receipt(install_).artifact_sha256, sha256_);
 }
 
+// A companion tool that never ends fails the check that runs it once the limit has passed, and what
+// it started ends with it.
+TEST(HealthCheckTimeLimit, AToolThatOverrunsFailsItsCheck) {
+  TempDir temp;
+  stdfs::path release = temp / "release";
+  stdfs::create_directories(release);
+  write_text(release / "orvane-desktop", "d", 0755);
+  stdfs::path pid_file = temp / "sleeper.pid";
+  write_text(release / "orvane-cli", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n", 0755);
+  contracts::NativeInstallReceiptV1 receipt;
+  receipt.cli_path = (release / "orvane-cli").string();
+  receipt.bootstrapper_path = (release / "orvane-desktop").string();
+  const std::chrono::milliseconds limit(300);
+
+  struct Case {
+    std::string name;
+    std::function<Status()> check;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"release health check", [&] { return update::health_check_at(release, limit); }, "health-check-failed"},
+      {"installation health check", [&] { return update::current_health_check(receipt, limit); },
+       "cli-health-check-failed"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    stdfs::remove(pid_file, ignored);
+    Status status = c.check();
+    EXPECT_EQ(code_of(status), c.code) << c.name;
+    EXPECT_EQ(cause_of(status), "time limit exceeded") << c.name;
+    ASSERT_TRUE(stdfs::exists(pid_file)) << c.name;
+    std::string pid = read_text(pid_file);
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // Killed with the tool's process group: gone, or a zombie that nobody has reaped yet.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::ifstream stat("/proc/" + pid + "/stat");
+          std::string line;
+          if (!std::getline(stat, line)) return true;
+          std::size_t close = line.rfind(')');
+          return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+        },
+        std::chrono::seconds(5)))
+        << c.name << ": the tool's child " << pid << " still runs";
+  }
+}
+
 // Archive attacks through the whole update: a real download from the loopback server.
 TEST(ArchiveAttacks, RefusedBeforeAnythingLeavesTheStage) {
   const std::vector<std::pair<std::string, TarEntry>> attacks = {
@@ -347,6 +447,9 @@ TEST(ArchiveAttacks, RefusedBeforeAnythingLeavesTheStage) {
       {"symbolic link", {"lib", Kind::Symlink, "", 0777, "/etc"}},
       {"hard link", {"copy", Kind::Hardlink, "", 0644, "orvane-desktop"}},
       {"parent inside", {"lib/../../x", Kind::File, "x", 0644, {}}},
+      {"FIFO", {"pipe", Kind::Fifo, "", 0644, {}}},
+      {"character device", {"null", Kind::CharDevice, "", 0666, {}}},
+      {"block device", {"disk", Kind::BlockDevice, "", 0666, {}}},
   };
   for (const auto& [name, attack] : attacks) {
     TempDir temp;
@@ -357,7 +460,8 @@ TEST(ArchiveAttacks, RefusedBeforeAnythingLeavesTheStage) {
     std::string receipt = read_text(offer.install.root / "install-receipt.json");
     Status status = update::apply_update(offer.install.receipt, offer.manifest, offer.record);
     EXPECT_EQ(code_of(status), "update-archive-path-invalid") << name;
-    EXPECT_FALSE(entry_exists(offer.install.releases / ".1.1.0.stage")) << name;
+    EXPECT_FALSE(entry_exists(update::stage_directory_path(offer.install.releases, "1.1.0", offer.record.sha256)))
+        << name;
     EXPECT_FALSE(entry_exists(offer.install.releases / "x")) << name;
     EXPECT_FALSE(entry_exists(offer.install.root / "x")) << name;
     EXPECT_FALSE(entry_exists("/tmp/orvane-archive-attack")) << name;

@@ -3,12 +3,34 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <set>
+
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
+#include "update/activate.hpp"
 #include "update/apply_update.hpp"
 
 namespace orvane::testing {
 namespace {
+
+// The regular files below `directory` (links followed) by relative path, with their content.
+std::map<std::string, std::string> tree_files(const stdfs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : stdfs::recursive_directory_iterator(directory)) {
+    if (item.is_regular_file()) files[stdfs::relative(item.path(), directory).string()] = read_text(item.path());
+  }
+  return files;
+}
+
+// What a release unpacked from `entries` holds: its regular files, by path.
+std::map<std::string, std::string> archive_files(const std::vector<TarEntry>& entries) {
+  std::map<std::string, std::string> files;
+  for (const TarEntry& entry : entries) {
+    if (entry.kind == TarEntry::Kind::File) files[entry.path] = entry.content;
+  }
+  return files;
+}
 
 class ApplyUpdateCommand : public ::testing::Test {
  protected:
@@ -38,7 +60,7 @@ class ApplyUpdateCommand : public ::testing::Test {
     const stdfs::path& root = offer_.install.root;
     EXPECT_FALSE(entry_exists(root / "current.next"));
     EXPECT_FALSE(entry_exists(root / "current.rollback"));
-    EXPECT_FALSE(entry_exists(offer_.install.releases / ".1.1.0.stage"));
+    EXPECT_FALSE(entry_exists(update::stage_directory_path(offer_.install.releases, "1.1.0", offer_.record.sha256)));
     EXPECT_TRUE(stdfs::is_empty(root / "staging"));
     EXPECT_FALSE(entry_exists(request_));
   }
@@ -133,6 +155,23 @@ TEST_F(ApplyUpdateCommand, FailuresOfTheDiskAroundTheDownload) {
   }
 }
 
+TEST_F(ApplyUpdateCommand, AFullDiskWhileUnpackingChangesNothing) {
+  offer();
+  const InstallLayout& install = offer_.install;
+  auto active_before = tree_files(install.active);
+  // Every write to the new release's orvane-desktop fails as on a full disk; the receipt write later
+  // finds space again.
+  RunResult result = apply(fault_injection_env({{"ORVANE_FAULT_FAIL", "write:/orvane-desktop"}}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "update-extract-failed\n");
+  EXPECT_EQ(link_text(install.root / "current"), install.active.string());
+  EXPECT_EQ(tree_files(install.active), active_before);
+  EXPECT_FALSE(entry_exists(new_release()));
+  EXPECT_EQ(read_text(receipt_path()), receipt_before_);
+  EXPECT_TRUE(entry_exists(older_));
+  expect_no_leftovers();
+}
+
 TEST_F(ApplyUpdateCommand, TheSameReleaseTwiceIsRefused) {
   // The bootstrapper outside `current`, so that the receipt still names this program afterwards.
   InstallOptions options;
@@ -144,6 +183,158 @@ TEST_F(ApplyUpdateCommand, TheSameReleaseTwiceIsRefused) {
   EXPECT_EQ(again.err, "update-version-exists\n");
   EXPECT_EQ(link_text(offer_.install.root / "current"), new_release().string());
   EXPECT_TRUE(stdfs::is_empty(offer_.install.root / "staging"));
+}
+
+// Two runs at once on one installation, ten rounds of each pairing: whichever order the lock gives
+// them, the installation ends consistent.
+class ConcurrentRuns : public ::testing::Test {
+ protected:
+  struct Offer {
+    std::string version;
+    std::string policy_id;
+    std::vector<TarEntry> entries;
+    Artifact artifact;
+    contracts::DesktopArtifactV1 record;
+  };
+
+  ConcurrentRuns() : home_(temp_ / "home") {
+    options_.bootstrapper_through_current = false;  // the receipt names this program whatever `current` is
+    std::map<std::string, std::string> bodies;
+    const std::pair<std::string, std::string> offered[] = {{"1.1.0", "a"}, {"1.1.0", "b"}, {"1.2.0", "c"}};
+    for (const auto& [version, tag] : offered) {
+      Offer offer;
+      offer.version = version;
+      offer.policy_id = "policy-stable-000" + std::to_string(offers_.size() + 1);
+      // Many files, some under names that every archive uses, so that two unpackings overlap.
+      std::vector<TarEntry> extra;
+      for (int i = 0; i < 150; ++i) {
+        extra.push_back({"shared/" + std::to_string(i), TarEntry::Kind::File, tag + std::string(8000, tag[0]), 0644, {}});
+        extra.push_back({tag + "/" + std::to_string(i), TarEntry::Kind::File, tag, 0644, {}});
+      }
+      offer.entries = release_entries("desktop " + version + " " + tag + "\n", extra);
+      offer.artifact = write_artifact(temp_ / "artifacts" / (tag + ".tar.zst"), zstd_compress(make_tar(offer.entries)));
+      std::string path = "/releases/" + tag + ".tar.zst";
+      bodies[path] = offer.artifact.bytes;
+      offer.record = artifact_record(offer.artifact, server_.origin() + path);
+      offers_.push_back(std::move(offer));
+    }
+    server_.set_handler([bodies](const RecordedRequest& request, int& status, std::string& out) {
+      auto found = bodies.find(request.path);
+      status = found == bodies.end() ? 404 : 200;
+      if (found != bodies.end()) out = found->second;
+    });
+  }
+
+  // A fresh installation of 1.0.0 with the policies of every offer.
+  InstallLayout reset() {
+    std::error_code error;
+    stdfs::remove_all(home_, error);
+    InstallLayout install = make_install(home_, options_);
+    for (const Offer& offer : offers_) {
+      write_policy(home_, offer.policy_id, manifest_json(manifest_record(offer.version, offer.record)),
+                   "2099-01-01T00:00:00Z", offer.policy_id + ".json");
+    }
+    return install;
+  }
+
+  stdfs::path update_request(const Offer& offer) {
+    return write_update_request(home_, offer.policy_id, offer.record.sha256, "apply-" + fresh_nonce() + ".json");
+  }
+  stdfs::path uninstall_request() {
+    return write_request(home_, "uninstall-" + fresh_nonce() + ".json", request_json(home_, fresh_nonce()));
+  }
+
+  // The receipt and `current` name the same release, and it holds exactly its archive's files.
+  void expect_consistent(const InstallLayout& install, const std::string& round) {
+    auto receipt = read_install_receipt(install);
+    ASSERT_FALSE(receipt.retained_versions.empty()) << round;
+    const auto& active = receipt.retained_versions.back();
+    EXPECT_EQ(active.sha256, receipt.artifact_sha256) << round;
+    EXPECT_EQ(active.version, receipt.desktop_version) << round;
+    EXPECT_EQ(stdfs::canonical(install.root / "current"), stdfs::canonical(active.path)) << round;
+    const Offer* installed = nullptr;
+    for (const Offer& offer : offers_) {
+      if (offer.record.sha256 == active.sha256) installed = &offer;
+    }
+    if (installed == nullptr) {
+      EXPECT_EQ(active.path, install.active.string()) << round << ": the receipt names an unknown release";
+      return;
+    }
+    EXPECT_EQ(tree_files(active.path), archive_files(installed->entries)) << round;
+    for (const auto& item : stdfs::directory_iterator(install.releases)) {
+      EXPECT_NE(item.path().filename().string().front(), '.') << round << ": a stage is left: " << item.path();
+    }
+    EXPECT_TRUE(stdfs::is_empty(install.root / "staging")) << round;
+  }
+
+  TempDir temp_;
+  TlsServer server_;
+  stdfs::path home_;
+  InstallOptions options_;
+  std::vector<Offer> offers_;
+};
+
+TEST_F(ConcurrentRuns, TwoUpdatesEndConsistent) {
+  struct Case {
+    std::string name;
+    std::size_t first;
+    std::size_t second;
+  };
+  const Case cases[] = {{"one version from two artifacts", 0, 1}, {"two versions", 0, 2}};
+  for (const Case& c : cases) {
+    for (int round = 1; round <= 10; ++round) {
+      std::string where = c.name + ", round " + std::to_string(round);
+      InstallLayout install = reset();
+      stdfs::path first = update_request(offers_[c.first]);
+      stdfs::path second = update_request(offers_[c.second]);
+      auto one = std::async(std::launch::async, [&] { return run_apply_update(home_, first); });
+      auto two = std::async(std::launch::async, [&] { return run_apply_update(home_, second); });
+      RunResult results[] = {one.get(), two.get()};
+      int succeeded = 0;
+      for (const RunResult& result : results) {
+        // The later of two versions first leaves nothing for the earlier one.
+        if (result.status != 0) {
+          EXPECT_EQ(result.err, "update-downgrade-blocked\n") << where;
+        }
+        succeeded += result.status == 0;
+      }
+      EXPECT_GE(succeeded, 1) << where;
+      expect_consistent(install, where);
+      if (succeeded == 2) {
+        // Neither update is lost: the receipt retains both releases.
+        auto retained = read_install_receipt(install).retained_versions;
+        ASSERT_EQ(retained.size(), 2u) << where;
+        std::set<std::string> digests = {retained[0].sha256, retained[1].sha256};
+        EXPECT_EQ(digests, (std::set<std::string>{offers_[c.first].record.sha256, offers_[c.second].record.sha256}))
+            << where;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(ConcurrentRuns, AnUpdateRacingAnUninstallLeavesNothing) {
+  for (int round = 1; round <= 10; ++round) {
+    std::string where = "round " + std::to_string(round);
+    InstallLayout install = reset();
+    stdfs::path update = update_request(offers_[2]);
+    stdfs::path removal = uninstall_request();
+    auto updated = std::async(std::launch::async, [&] { return run_apply_update(home_, update); });
+    auto removed = std::async(std::launch::async, [&] { return run_uninstall(home_, removal.string()); });
+    RunResult update_result = updated.get();
+    RunResult uninstall_result = removed.get();
+    // An update that comes second finds no installation.
+    if (update_result.status != 0) {
+      EXPECT_EQ(update_result.err, "receipt-read-failed\n") << where;
+    }
+    EXPECT_EQ(uninstall_result.status, 0) << where << ": " << uninstall_result.err;
+    if (uninstall_result.status != 0) {
+      RunResult again = run_uninstall(home_, uninstall_request().string());
+      EXPECT_EQ(again.status, 0) << where << ": the uninstall cannot be retried: " << again.err;
+    }
+    EXPECT_FALSE(entry_exists(install.root)) << where;
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

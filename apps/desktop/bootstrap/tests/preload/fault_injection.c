@@ -9,7 +9,9 @@
  *                              fail CALL with EIO for a path ending in SUFFIX; CALL is "unlink",
  *                              "rename" (the source path), "fsync" (any descriptor) or "open-read"
  *                              (an open without write access); "dlopen" fails a library load whose
- *                              name ends in SUFFIX, as for a library that is not installed
+ *                              name ends in SUFFIX, as for a library that is not installed; "write"
+ *                              fails every write to a descriptor whose file path ends in SUFFIX with
+ *                              ENOSPC, as on a full disk (other files are written as usual)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -62,7 +64,9 @@ static void step(const char* call, const char* path) {
     if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     int fd = real_open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      if (length > 0) (void)!write(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+      static ssize_t (*real_write)(int, const void*, size_t) = NULL;
+      if (!real_write) real_write = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+      if (length > 0) (void)!real_write(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
       real_close(fd);
     }
   }
@@ -198,4 +202,23 @@ void* dlopen(const char* file, int mode) {
   REAL(dlopen);
   if (file && should_fail("dlopen", file)) return NULL;
   return real_dlopen(file, mode);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  REAL(write);
+  setup();
+  if (active && fail_suffix && strcmp(fail_call, "write") == 0) {
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+      path[length] = '\0';
+      if (should_fail("write", path)) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+  }
+  return real_write(fd, buffer, size);
 }

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -85,6 +86,17 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, item.link_target.c_str());
         archive_entry_set_size(entry, 0);
+        break;
+      case TarEntry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+      case TarEntry::Kind::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));  // as /dev/null
+        break;
+      case TarEntry::Kind::BlockDevice:
+        archive_entry_set_filetype(entry, AE_IFBLK);
+        archive_entry_set_rdev(entry, makedev(7, 0));  // as /dev/loop0
         break;
     }
     check(archive_write_header(writer, entry) == ARCHIVE_OK, "tar header: " + item.path);

@@ -26,7 +26,7 @@ std::string minisign_sign(const stdfs::path& file, bool prehashed = true, const 
 stdfs::path minisign_generate_key(const stdfs::path& directory);
 
 struct TarEntry {
-  enum class Kind { File, Directory, Symlink, Hardlink };
+  enum class Kind { File, Directory, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
   std::string path;
   Kind kind = Kind::File;
   std::string content;       // File
