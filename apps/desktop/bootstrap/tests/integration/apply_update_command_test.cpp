@@ -154,6 +154,8 @@ TEST_F(ApplyUpdateCommand, AnInstallRootOtherThanTheReceiptsDirectoryIsRefused) 
   const stdfs::path elsewhere = install.home / "elsewhere";
   stdfs::copy(install.root, elsewhere, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   stdfs::remove(elsewhere / "install-receipt.json");
+  stdfs::remove(elsewhere / "current");
+  stdfs::create_symlink(elsewhere / "releases" / install.active.filename(), elsewhere / "current");
   const std::pair<std::string, std::string> cases[] = {
       {"a copy of the installation", elsewhere.string()},
       {"the home directory", install.home.string()},
