@@ -326,6 +326,25 @@ TEST(Uninstall, InstallRootsOtherThanTheReceiptsDirectoryAreRefused) {
   }
 }
 
+// The receipt's directory replaced by a link to the home directory: the home directory is then the
+// directory that holds the receipt, and the guard of the recursive removal still refuses it.
+TEST(Uninstall, AReceiptDirectoryThatIsTheHomeDirectoryIsNoRootToRemove) {
+  Installation inst;
+  stdfs::remove_all(inst.root);
+  stdfs::create_directory_symlink(inst.home, inst.root);
+  std::vector<Entry> entries = {inst.file(inst.keep_file), inst.directory(inst.home)};
+  inst.write_receipt(entries, inst.home.string());
+  ASSERT_TRUE(entry_exists(inst.home / "install-receipt.json"));
+  auto before = tree_of(inst);
+  RunResult result = inst.uninstall(entries, inst.home.string());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "uninstall-receipt-target-invalid\n");
+  EXPECT_EQ(tree_of(inst), before);
+  EXPECT_EQ(read_text(inst.keep_file), "my notes\n");
+  EXPECT_TRUE(entry_exists(inst.home / "install-receipt.json"));
+  inst.expect_request_consumed();
+}
+
 TEST(Uninstall, ADriftedOrUnreadableEntryStopsTheRun) {
   struct Case {
     std::string name;
