@@ -161,7 +161,7 @@ TEST(ReceiptValidation, InstallRootIsTheReceiptsDirectory) {
     Status result = validate_install_root(receipt, home);
     EXPECT_EQ(result.ok(), valid) << root;
     if (!result.ok()) {
-      EXPECT_EQ(result.error().code(), "receipt-invalid") << root;
+      EXPECT_STREQ(result.error().code(), "receipt-invalid") << root;
     }
   }
 }
