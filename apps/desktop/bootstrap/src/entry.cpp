@@ -86,6 +86,9 @@ Result<AcceptedRequest> accept_request(const std::filesystem::path& home, const 
   if (auto locked = lock_installation(*receipt_path, lock); !locked) return std::move(locked).error();
   auto receipt = validated_receipt(*receipt_path, home);
   if (!receipt) return std::move(receipt).error();
+  // Both modes that take a request change the tree under the install root: it must be the
+  // installation's own directory, the one that holds the receipt.
+  if (auto root = validate_install_root(*receipt, home); !root) return std::move(root).error();
   return AcceptedRequest{std::move(request).value(), std::move(receipt_path).value(), std::move(lock),
                          std::move(receipt).value()};
 }

@@ -96,4 +96,13 @@ Result<std::filesystem::path> validated_receipt_path(std::string_view path_text,
   return std::filesystem::path(path_text);
 }
 
+Status validate_install_root(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& home) {
+  const std::string& root = receipt.install_root;
+  const std::filesystem::path receipt_directory = request::expected_receipt_path(home).parent_path();
+  if (root.empty() || root.front() != '/' ||
+      !fs::paths_equal(canonical_path(root).native(), canonical_path(receipt_directory).native()))
+    return BootstrapError::new_("receipt-invalid");
+  return Status::success();
+}
+
 }  // namespace orvane

@@ -21,6 +21,11 @@ Result<contracts::NativeInstallReceiptV1> read_receipt(const std::filesystem::pa
 Status validate_receipt(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& receipt_path,
                         const std::filesystem::path& home);
 
+// The receipt's `installRoot` is an absolute path whose canonical form is the canonical form of the
+// directory of the expected receipt path: the directory that holds the receipt. Else "receipt-invalid".
+// Checked by the modes that change the installation, before they act on it.
+Status validate_install_root(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& home);
+
 // The path as the text states it when it equals the expected receipt path; else "receipt-path-invalid".
 Result<std::filesystem::path> validated_receipt_path(std::string_view path_text, const std::filesystem::path& home);
 

@@ -73,9 +73,30 @@ Status check_allowed(const contracts::NativeInstallReceiptV1& receipt) {
   return Status::success();
 }
 
-// The SHA-256 of the regular file at `path`, read without following a link; none if it cannot be read.
-std::optional<std::string> file_digest(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The path of the first `count` components.
+std::string join_components(const std::vector<std::string>& components, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && path != "/") path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
+// The receipt's name when it lies directly in the directory described by `root_status`.
+std::optional<std::string> receipt_name_in(const struct stat& root_status, const std::filesystem::path& receipt_path) {
+  const std::vector<std::string> components = fs::path_components(receipt_path.native());
+  if (components.size() < 2) return std::nullopt;
+  struct stat status {};
+  if (::stat(join_components(components, components.size() - 1).c_str(), &status) != 0) return std::nullopt;
+  if (status.st_dev != root_status.st_dev || status.st_ino != root_status.st_ino) return std::nullopt;
+  return components.back();
+}
+
+// The SHA-256 of the regular file `name` in `directory_fd`, read without following a link; none if it
+// cannot be read.
+std::optional<std::string> file_digest(int directory_fd, const std::string& name) {
+  fs::UniqueFd fd(::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   crypto::Sha256 hash;
   std::vector<char> buffer(1 << 16);
@@ -91,12 +112,12 @@ std::optional<std::string> file_digest(const std::filesystem::path& path) {
   return hash.finish_hex();
 }
 
-// The target text of the link at `path`, unresolved; none if it cannot be read.
-std::optional<std::string> link_target(const std::filesystem::path& path, off_t size_hint) {
+// The target text of the link `name` in `directory_fd`, unresolved; none if it cannot be read.
+std::optional<std::string> link_target(int directory_fd, const std::string& name, off_t size_hint) {
   std::size_t size = size_hint > 0 ? static_cast<std::size_t>(size_hint) + 1 : 256;
   while (true) {
     std::string buffer(size, '\0');
-    ssize_t got = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    ssize_t got = ::readlinkat(directory_fd, name.c_str(), buffer.data(), buffer.size());
     if (got < 0) return std::nullopt;
     if (static_cast<std::size_t>(got) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(got));
@@ -111,38 +132,102 @@ bool same_link_target(const std::optional<std::string>& current, const std::opti
   return fs::paths_equal(*current, *recorded);
 }
 
-Status remove_entry(const NativeInstalledEntryV1& entry, std::string_view install_root) {
-  const std::filesystem::path path(entry.path);
+// The directory that holds an entry, and the entry's name in it.
+struct Place {
+  fs::UniqueFd directory;
+  std::string name;
+};
+
+// Opens the directory at `path` for lookups only; links in `path` are followed.
+fs::UniqueFd open_lookup_directory(const std::string& path) {
+  return fs::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Where the entry lies. An entry inside the install root is reached from the install root one
+// component at a time, never through a link: a link on the way means the tree changed since it was
+// recorded. Other entries (the install root, the home paths) are looked up in the directory their
+// path names. The entry's own last component is never followed either, even when the path is written
+// with a trailing separator. Nothing when a directory on the way is gone.
+Result<std::optional<Place>> locate(std::string_view entry_path, std::string_view install_root) {
+  const std::vector<std::string> components = fs::path_components(entry_path);
+  std::size_t first_below_root = components.size();
+  fs::UniqueFd directory;
+  if (!fs::paths_equal(entry_path, install_root) && is_inside_root(entry_path, install_root)) {
+    first_below_root = fs::path_components(install_root).size();
+    directory = open_lookup_directory(std::string(install_root));
+  } else if (components.size() > 1) {
+    first_below_root = components.size() - 1;
+    directory = open_lookup_directory(join_components(components, first_below_root));
+  } else {
+    return BootstrapError::new_("uninstall-target-read-failed");  // the file-system root or an empty path
+  }
+  if (!directory) {
+    if (errno == ENOENT) return std::optional<Place>();
+    return BootstrapError::new_("uninstall-target-read-failed");
+  }
+  for (std::size_t i = first_below_root; i + 1 < components.size(); ++i) {
+    const char* name = components[i].c_str();
+    fs::UniqueFd next(::openat(directory.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      struct stat status {};
+      if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        return BootstrapError::new_("uninstall-target-drifted");
+      if (error == ENOENT) return std::optional<Place>();
+      return BootstrapError::new_("uninstall-target-read-failed");
+    }
+    directory = std::move(next);
+  }
+  return std::optional<Place>(Place{std::move(directory), components.back()});
+}
+
+// What became of an entry in phase two.
+enum class Removal { Done, RootEmptied };
+
+// Removes one entry. The install root is emptied but for the receipt when the receipt lies directly in
+// it, so that a failure anywhere before the last phase keeps the receipt for another run.
+Result<Removal> remove_entry(const NativeInstalledEntryV1& entry, std::string_view install_root,
+                             const std::filesystem::path& receipt_path) {
+  auto place = locate(entry.path, install_root);
+  if (!place) return std::move(place).error();
+  if (!*place) return Removal::Done;  // already gone
+  const int directory = (*place)->directory.get();
+  const std::string& name = (*place)->name;
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return Status::success();  // already gone
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::Done;  // already gone
     return BootstrapError::new_("uninstall-target-read-failed");
   }
 
   // The type on disk now decides, not the recorded kind.
   if (S_ISREG(status.st_mode)) {
     if (entry.sha256) {
-      std::optional<std::string> digest = file_digest(path);
+      std::optional<std::string> digest = file_digest(directory, name);
       if (!digest) return BootstrapError::new_("uninstall-target-read-failed");
       if (*digest != *entry.sha256) return BootstrapError::new_("uninstall-target-drifted");
     }
-    if (::unlink(path.c_str()) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
-    return Status::success();
+    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
+    return Removal::Done;
   }
 
   if (S_ISLNK(status.st_mode)) {
-    if (!same_link_target(link_target(path, status.st_size), entry.link_target))
+    if (!same_link_target(link_target(directory, name, status.st_size), entry.link_target))
       return BootstrapError::new_("uninstall-target-drifted");
     // The link itself, never what it points to.
-    if (::unlink(path.c_str()) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
-    return Status::success();
+    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
+    return Removal::Done;
   }
 
   // A directory or a special file: only the install root is removed, with its whole tree.
-  if (fs::paths_equal(entry.path, install_root)) {
-    if (fs::remove_tree(path)) return BootstrapError::new_("uninstall-target-remove-failed");
+  if (!fs::paths_equal(entry.path, install_root)) return Removal::Done;
+  const std::filesystem::path root(entry.path);
+  if (std::optional<std::string> receipt_name = receipt_name_in(status, receipt_path)) {
+    if (fs::remove_tree_contents(root, *receipt_name))
+      return BootstrapError::new_("uninstall-target-remove-failed");
+    return Removal::RootEmptied;
   }
-  return Status::success();
+  if (fs::remove_tree(root)) return BootstrapError::new_("uninstall-target-remove-failed");
+  return Removal::Done;
 }
 
 }  // namespace
@@ -150,14 +235,21 @@ Status remove_entry(const NativeInstalledEntryV1& entry, std::string_view instal
 Status uninstall(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& receipt_path) {
   if (auto allowed = check_allowed(receipt); !allowed) return allowed;
 
+  bool root_emptied = false;
   for (const NativeInstalledEntryV1& entry : receipt.installed_entries) {
-    if (auto removed = remove_entry(entry, receipt.install_root); !removed) return removed;
+    // The receipt kept in the emptied install root counts as gone with it; it goes last.
+    if (root_emptied && fs::paths_equal(entry.path, receipt_path.native())) continue;
+    auto removed = remove_entry(entry, receipt.install_root, receipt_path);
+    if (!removed) return std::move(removed).error();
+    if (*removed == Removal::RootEmptied) root_emptied = true;
   }
 
-  // The receipt goes last; it is usually inside the install root and already gone.
+  // The receipt goes last, then the install root it kept.
   struct stat status {};
-  if (::stat(receipt_path.c_str(), &status) != 0) return Status::success();
-  if (::unlink(receipt_path.c_str()) != 0) return BootstrapError::new_("uninstall-receipt-remove-failed");
+  if (::stat(receipt_path.c_str(), &status) == 0 && ::unlink(receipt_path.c_str()) != 0)
+    return BootstrapError::new_("uninstall-receipt-remove-failed");
+  if (root_emptied && ::rmdir(receipt.install_root.c_str()) != 0 && errno != ENOENT)
+    return BootstrapError::new_("uninstall-target-remove-failed");
   return Status::success();
 }
 

@@ -42,43 +42,93 @@ std::error_code list_names(int directory_fd, std::vector<std::string>& names) {
   return error;
 }
 
-// Removes everything inside the open directory. The names are read first and the stream closed,
-// so a deep tree holds one descriptor per level.
-std::error_code empty_directory(int directory_fd) {
+// One directory on the way down: its identity, its name in the directory above, and the names
+// read from it that are still to be removed. Only the deepest level has an open descriptor.
+struct Level {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
   std::vector<std::string> names;
-  if (auto error = list_names(directory_fd, names)) return error;
-  for (const std::string& name : names) {
-    struct stat status {};
-    if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return last_error();
-    }
-    if (S_ISDIR(status.st_mode)) {
-      UniqueFd child(::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::size_t next = 0;
+};
+
+// Records the open directory as the new deepest level. A directory of the user's own without its
+// owner's write bit gets it first, so its entries can be unlinked.
+std::error_code enter(int directory_fd, std::string name, std::vector<Level>& levels) {
+  struct stat status {};
+  if (::fstat(directory_fd, &status) != 0) return last_error();
+  if (status.st_uid == ::geteuid() && (status.st_mode & S_IWUSR) == 0 &&
+      ::fchmod(directory_fd, (status.st_mode & 07777) | S_IWUSR) != 0)
+    return last_error();
+  Level level;
+  level.device = status.st_dev;
+  level.inode = status.st_ino;
+  level.name = std::move(name);
+  if (auto error = list_names(directory_fd, level.names)) return error;
+  levels.push_back(std::move(level));
+  return {};
+}
+
+// Empties the directory at `path` but for `kept` directly inside it, depth first. Going down, the
+// parent's descriptor is closed once the child is open; coming back up, the parent is opened through
+// "..", which is never a link, and must be the directory that was left.
+std::error_code empty_tree(const std::filesystem::path& path, std::string_view kept) {
+  UniqueFd current(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) return last_error();
+  std::vector<Level> levels;
+  if (auto error = enter(current.get(), {}, levels)) return error;
+  while (true) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string name = level.names[level.next++];
+      if (levels.size() == 1 && !kept.empty() && name == kept) continue;
+      struct stat status {};
+      if (::fstatat(current.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+        continue;
+      }
+      UniqueFd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
         if (errno == ENOENT) continue;
         return last_error();
       }
-      if (auto error = empty_directory(child.get())) return error;
-      child.reset();
-      if (::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-    } else if (::unlinkat(directory_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return last_error();
+      current = std::move(child);
+      if (auto error = enter(current.get(), name, levels)) return error;
+      continue;
     }
+    if (levels.size() == 1) return {};
+
+    // This level is empty: back up to its parent and remove it there.
+    UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) return last_error();
+    struct stat status {};
+    if (::fstat(parent.get(), &status) != 0) return last_error();
+    const Level& above = levels[levels.size() - 2];
+    // The directory was moved elsewhere while the walk ran: stop rather than act on another tree.
+    if (status.st_dev != above.device || status.st_ino != above.inode)
+      return std::error_code(ESTALE, std::generic_category());
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    current = std::move(parent);
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   }
-  return {};
 }
 
 }  // namespace
 
 std::error_code remove_tree(const std::filesystem::path& path) {
-  UniqueFd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return last_error();
-  if (auto error = empty_directory(root.get())) return error;
-  root.reset();
+  if (auto error = empty_tree(path, {})) return error;
   // rmdir does not follow a final link either: a link put in the directory's place fails here.
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
+}
+
+std::error_code remove_tree_contents(const std::filesystem::path& path, std::string_view kept) {
+  return empty_tree(path, kept);
 }
 
 }  // namespace orvane::fs

@@ -2,6 +2,7 @@
 // Removal of a whole directory tree that never follows a symbolic link.
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace orvane::fs {
@@ -9,8 +10,15 @@ namespace orvane::fs {
 // Removes the directory at `path` with everything below it. The tree is walked through directory
 // descriptors (openat/fstatat/unlinkat), so a symbolic link anywhere in it, or at `path` itself, is
 // never followed: links below `path` are removed as links, and a link at `path` itself is refused.
+// The walk holds a single directory open at a time, whatever the depth of the tree; it climbs back
+// through ".." and checks that it arrives where it came from. A directory the user owns is given its
+// owner's write bit before it is emptied, so trees unpacked with read-only directory modes go too.
 // Entries that vanish while the walk runs are not an error. The first other failure ends the walk and
 // is returned; what was removed before it stays removed.
 std::error_code remove_tree(const std::filesystem::path& path);
+
+// Removes everything below the directory at `path` as `remove_tree` does, except the entry named
+// `kept` directly inside it (nothing is kept when `kept` is empty). The directory itself stays.
+std::error_code remove_tree_contents(const std::filesystem::path& path, std::string_view kept);
 
 }  // namespace orvane::fs

@@ -337,5 +337,38 @@ TEST_F(ConcurrentRuns, AnUpdateRacingAnUninstallLeavesNothing) {
   }
 }
 
+// The receipt's install root must be the directory that holds it. A copy of the installation
+// elsewhere, named as the install root, would otherwise take the update and a receipt of its own.
+TEST_F(ApplyUpdateCommand, AnInstallRootOtherThanTheReceiptsDirectoryIsRefused) {
+  offer();
+  const InstallLayout& install = offer_.install;
+  const stdfs::path elsewhere = install.home / "elsewhere";
+  stdfs::copy(install.root, elsewhere, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  stdfs::remove(elsewhere / "install-receipt.json");
+  stdfs::remove(elsewhere / "current");
+  stdfs::create_symlink(elsewhere / "releases" / install.active.filename(), elsewhere / "current");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a copy of the installation", elsewhere.string()},
+      {"the home directory", install.home.string()},
+      {"the receipt's directory written relative", ".local/share/orvane"},
+  };
+  for (const auto& [name, root] : cases) {
+    SCOPED_TRACE(name);
+    offer_.install.receipt.install_root = root;
+    write_install_receipt(offer_.install);
+    const std::string before = read_text(receipt_path());
+    RunResult result = apply();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "receipt-invalid\n");
+    EXPECT_EQ(read_text(receipt_path()), before);
+    EXPECT_EQ(link_text(install.root / "current"), install.active.string());
+    EXPECT_FALSE(entry_exists(elsewhere / "install-receipt.json"));
+    EXPECT_FALSE(entry_exists(elsewhere / "releases" / new_release().filename()));
+    EXPECT_TRUE(entry_exists(older_));
+    EXPECT_FALSE(entry_exists(request_));
+  }
+  EXPECT_TRUE(server_.requests().empty()) << "nothing is fetched";
+}
+
 }  // namespace
 }  // namespace orvane::testing

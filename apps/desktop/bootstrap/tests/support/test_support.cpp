@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,10 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+    if (options.open_files_limit) {
+      struct rlimit limit {*options.open_files_limit, *options.open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
+    }
     if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -62,6 +62,7 @@ struct RunOptions {
   bool clear_env = false;  // start from an empty environment (then only `env`)
   std::optional<stdfs::path> cwd;
   std::optional<unsigned> uid;  // run as this user id (tests run as root)
+  std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE of the child, soft and hard
 };
 
 // Runs a program to its end, capturing both output streams.

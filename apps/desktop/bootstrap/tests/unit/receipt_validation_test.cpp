@@ -132,6 +132,40 @@ TEST(ReceiptPath, ValidatedPathKeepsTheStatedForm) {
   }
 }
 
+TEST(ReceiptValidation, InstallRootIsTheReceiptsDirectory) {
+  TempDir temp;
+  const stdfs::path home = temp / "home";
+  const stdfs::path directory = home / ".local/share/orvane";
+  stdfs::create_directories(directory);
+  stdfs::create_directories(home / ".local/share/other");
+  stdfs::create_directory_symlink(directory, temp / "alias");
+  stdfs::create_directory_symlink(home / ".local/share/other", temp / "elsewhere");
+  const std::pair<std::string, bool> cases[] = {
+      {directory.string(), true},
+      {directory.string() + "/", true},
+      {(home / ".local//share/./orvane").string(), true},
+      {(temp / "alias").string(), true},  // the same directory once links are resolved
+      {(home / ".local/share/other/../orvane").string(), true},
+      {(temp / "elsewhere").string(), false},
+      {(home / ".local/share/other").string(), false},
+      {(home / ".local/share").string(), false},
+      {(directory / "releases").string(), false},
+      {home.string(), false},
+      {".local/share/orvane", false},
+      {"/", false},
+      {"", false},
+  };
+  for (const auto& [root, valid] : cases) {
+    contracts::NativeInstallReceiptV1 receipt = valid_receipt();
+    receipt.install_root = root;
+    Status result = validate_install_root(receipt, home);
+    EXPECT_EQ(result.ok(), valid) << root;
+    if (!result.ok()) {
+      EXPECT_STREQ(result.error().code(), "receipt-invalid") << root;
+    }
+  }
+}
+
 TEST(ReceiptRead, FileKindsAndContent) {
   TempDir dir;
   stdfs::path good = dir / "good.json";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/remove_tree.hpp"
 #include "support/test_support.hpp"
@@ -40,6 +41,25 @@ TEST(RemoveTree, RefusesALinkInPlaceOfTheDirectory) {
   EXPECT_TRUE(stdfs::is_symlink(temp / "link"));
   EXPECT_EQ(read_text(temp / "real/inside.txt"), "inside");
   EXPECT_EQ(fs::remove_tree(temp / "missing"), std::error_code(ENOENT, std::generic_category()));
+}
+
+TEST(RemoveTree, ContentsGoButTheKeptEntryAndTheDirectoryStay) {
+  TempDir temp;
+  stdfs::path tree = temp / "tree";
+  write_text(tree / "kept.json", "kept");
+  write_text(tree / "a/kept.json", "not the kept one");
+  write_text(tree / "b/c/file", "file");
+  stdfs::create_symlink("kept.json", tree / "link");
+
+  EXPECT_FALSE(fs::remove_tree_contents(tree, "kept.json"));
+  EXPECT_EQ(read_text(tree / "kept.json"), "kept");
+  std::vector<stdfs::path> left;
+  for (const auto& entry : stdfs::directory_iterator(tree)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<stdfs::path>{tree / "kept.json"});
+
+  EXPECT_FALSE(fs::remove_tree_contents(tree, ""));
+  EXPECT_TRUE(stdfs::is_directory(tree));
+  EXPECT_TRUE(stdfs::is_empty(tree));
 }
 
 }  // namespace
