@@ -10,6 +10,11 @@
  *                              "rename" (the source path), "fsync" (any descriptor) or "open-read"
  *                              (an open without write access); "dlopen" fails a library load whose
  *                              name ends in SUFFIX, as for a library that is not installed
+ *   ORVANE_FAULT_LSTAT=MODE:SUFFIX
+ *                              lstat (and fstatat without following links) of a path ending in
+ *                              SUFFIX reports the octal st_mode MODE (e.g. 100600, a regular file
+ *                              with mode 0600) instead of the entry's own, as if the entry had been
+ *                              swapped right after it was examined; the other fields are the entry's
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -29,6 +34,8 @@ static long steps = 0;
 static const char* trace_path = NULL;
 static char fail_call[32];
 static const char* fail_suffix = NULL;
+static mode_t lstat_mode = 0;
+static const char* lstat_suffix = NULL;
 
 static void setup(void) {
   if (active >= 0) return;
@@ -44,6 +51,15 @@ static void setup(void) {
       memcpy(fail_call, fail, (size_t)(colon - fail));
       fail_call[colon - fail] = '\0';
       fail_suffix = colon + 1;
+    }
+  }
+  const char* mode = getenv("ORVANE_FAULT_LSTAT");
+  if (mode) {
+    char* end = NULL;
+    unsigned long value = strtoul(mode, &end, 8);
+    if (end && *end == ':') {
+      lstat_mode = (mode_t)value;
+      lstat_suffix = end + 1;
     }
   }
 }
@@ -198,4 +214,42 @@ void* dlopen(const char* file, int mode) {
   REAL(dlopen);
   if (file && should_fail("dlopen", file)) return NULL;
   return real_dlopen(file, mode);
+}
+
+static int ends_with(const char* path, const char* suffix) {
+  size_t n = strlen(path), m = strlen(suffix);
+  return n >= m && strcmp(path + n - m, suffix) == 0;
+}
+
+static void disguise(const char* path, struct stat* status) {
+  setup();
+  if (active && lstat_suffix && path && ends_with(path, lstat_suffix)) status->st_mode = lstat_mode;
+}
+
+int lstat(const char* path, struct stat* status) {
+  REAL(lstat);
+  int rc = real_lstat(path, status);
+  if (rc == 0) disguise(path, status);
+  return rc;
+}
+
+int lstat64(const char* path, struct stat64* status) {
+  REAL(lstat64);
+  int rc = real_lstat64(path, status);
+  if (rc == 0) disguise(path, (struct stat*)status);
+  return rc;
+}
+
+int fstatat(int dir, const char* path, struct stat* status, int flags) {
+  REAL(fstatat);
+  int rc = real_fstatat(dir, path, status, flags);
+  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, status);
+  return rc;
+}
+
+int fstatat64(int dir, const char* path, struct stat64* status, int flags) {
+  REAL(fstatat64);
+  int rc = real_fstatat64(dir, path, status, flags);
+  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, (struct stat*)status);
+  return rc;
 }
