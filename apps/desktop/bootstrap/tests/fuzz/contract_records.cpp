@@ -38,7 +38,7 @@ std::string buried(std::string_view text, std::size_t depth) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if ((data[0] & 0x80) != 0) {
+  if ((data[0] & 0xF8) == 0x80) {
     std::string deep = buried(text, 100000 + 1000 * (size % 256));
     if (NativeInstallReceiptV1::deserialize(deep) || BootstrapRequestV1::deserialize(deep) ||
         VerifiedPolicyV1::deserialize(deep) || DesktopChannelManifestV1::deserialize(deep)) {
