@@ -135,7 +135,7 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
   if (auto child = assert_direct_child(policy_path, policies); !child) return std::move(child).error();
 
   std::string policy_bytes;
-  if (fs::read_file(policy_path, policy_bytes)) return BootstrapError::new_("policy-read-failed");
+  if (fs::read_record_file(policy_path, policy_bytes)) return BootstrapError::new_("policy-read-failed");
   auto policy = contracts::VerifiedPolicyV1::deserialize(policy_bytes);
   if (!policy) return BootstrapError::new_("policy-invalid");
   if (policy.value().schema_version != 1 || policy.value().policy_id != policy_id) {

@@ -49,24 +49,42 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
   const std::filesystem::path directory = request_directory(home);
   if (!is_request_path(path_text, directory)) return BootstrapError::new_("request-path-invalid");
 
+  // The directory is opened once, without following a link, and checked through that descriptor;
+  // the request is examined, opened, read and removed relative to it, so a name swapped in between
+  // is never the one used.
+  fs::UniqueFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return BootstrapError::new_("request-directory-invalid");
   struct stat directory_status {};
-  if (fs::lstat_path(directory, directory_status)) return BootstrapError::new_("request-directory-invalid");
+  if (::fstat(dir.get(), &directory_status) != 0) return BootstrapError::new_("request-directory-invalid");
   if (!S_ISDIR(directory_status.st_mode) || (directory_status.st_mode & 0077) != 0)
     return BootstrapError::new_("request-directory-invalid");
   if (auto owner = assert_current_user(directory_status.st_uid); !owner) return std::move(owner).error();
 
-  const std::filesystem::path path(path_text);
+  const std::string name = fs::path_components(path_text).back();
+  // A trailing separator (or "/.") asks for a directory, which a request file never is.
+  if (!path_text.ends_with(name)) return BootstrapError::new_("request-read-failed");
+  auto check_file = [](const struct stat& status) -> Status {
+    if (!S_ISREG(status.st_mode)) return BootstrapError::new_("request-path-invalid");
+    if (auto owner = assert_current_user(status.st_uid); !owner) return std::move(owner).error();
+    if ((status.st_mode & 0077) != 0) return BootstrapError::new_("request-permissions-invalid");
+    return Status::success();
+  };
   struct stat file_status {};
-  if (fs::lstat_path(path, file_status)) return BootstrapError::new_("request-read-failed");
-  if (!S_ISREG(file_status.st_mode)) return BootstrapError::new_("request-path-invalid");
-  if (auto owner = assert_current_user(file_status.st_uid); !owner) return std::move(owner).error();
-  if ((file_status.st_mode & 0077) != 0) return BootstrapError::new_("request-permissions-invalid");
+  if (::fstatat(dir.get(), name.c_str(), &file_status, AT_SYMLINK_NOFOLLOW) != 0)
+    return BootstrapError::new_("request-read-failed");
+  if (auto checked = check_file(file_status); !checked) return std::move(checked).error();
 
   std::string bytes;
   {
-    // Not through a link, and without blocking should the name have been swapped for a pipe.
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return BootstrapError::new_("request-read-failed");
+    // Not through a link, and without blocking should the name have been swapped for a pipe; what
+    // was opened is checked again, as it may not be what was examined.
+    fs::UniqueFd fd;
+    struct stat opened {};
+    if (auto error = fs::open_no_follow_at(dir.get(), name, fd, opened)) {
+      return BootstrapError::new_(error == std::errc::too_many_symbolic_link_levels ? "request-path-invalid"
+                                                                                    : "request-read-failed");
+    }
+    if (auto checked = check_file(opened); !checked) return std::move(checked).error();
     if (fs::read_all(fd.get(), bytes, kMaxRequestBytes)) return BootstrapError::new_("request-read-failed");
   }
   if (bytes.size() > kMaxRequestBytes) return BootstrapError::new_("request-too-large");
@@ -78,7 +96,7 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
 
   if (auto consumed = consume_nonce(directory, request.nonce); !consumed) return std::move(consumed).error();
   // From here on the nonce stays used whatever happens.
-  if (::unlink(path.c_str()) != 0) return BootstrapError::new_("request-delete-failed");
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return BootstrapError::new_("request-delete-failed");
   return request;
 }
 

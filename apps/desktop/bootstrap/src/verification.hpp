@@ -19,7 +19,9 @@ Status verify_bytes(std::string_view data, std::uint64_t expected_length, std::s
 // The signature check alone, against the minisign public key text `public_key`.
 Status verify_bytes_with_key(std::string_view data, std::string_view signature_text, std::string_view public_key);
 
-// The whole file, once verify_bytes has accepted it; the caller parses exactly these bytes.
+// The whole file, once verify_bytes has accepted it; the caller parses exactly these bytes. Read as a
+// local record (fs::read_record_file): a regular file, not through a final link, at most
+// fs::kMaxRecordBytes.
 Result<std::string> read_and_verify(const std::filesystem::path& path, std::uint64_t expected_length,
                                     std::string_view expected_sha256, std::string_view signature_text,
                                     std::string_view signing_key_id);

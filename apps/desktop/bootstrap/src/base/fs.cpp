@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace orvane::fs {
@@ -111,6 +112,30 @@ std::error_code read_file(const stdfs::path& path, std::string& out, std::option
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
   return read_all(fd, out, limit);
+}
+
+std::error_code open_no_follow_at(int dir_fd, const stdfs::path& path, UniqueFd& out, struct stat& status) {
+  UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (::fstat(fd.get(), &status) != 0) return last_error();
+  out = std::move(fd);
+  return {};
+}
+
+std::error_code read_record_file(const stdfs::path& path, std::string& out, std::size_t limit) {
+  out.clear();
+  UniqueFd fd;
+  struct stat status {};
+  if (auto error = open_no_follow_at(AT_FDCWD, path, fd, status)) return error;
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit)
+    return std::make_error_code(std::errc::file_too_large);
+  std::string bytes;
+  if (auto error = read_all(fd.get(), bytes, limit)) return error;
+  // Grown since the status was taken.
+  if (bytes.size() > limit) return std::make_error_code(std::errc::file_too_large);
+  out = std::move(bytes);
+  return {};
 }
 
 std::error_code fsync_fd(int fd) {

@@ -70,6 +70,18 @@ std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> li
 std::error_code read_file(const stdfs::path& path, std::string& out,
                           std::optional<std::size_t> limit = std::nullopt);
 
+// The most a local record (receipt, policy, manifest) may hold; the records are a few KB.
+inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+
+// Opens `path` (relative to `dir_fd` when it is relative; AT_FDCWD for the working directory) for
+// reading without following a final link and without blocking, so a pipe or device put in its place
+// is never waited on, and gives the opened descriptor's status.
+std::error_code open_no_follow_at(int dir_fd, const stdfs::path& path, UniqueFd& out, struct stat& status);
+// Reads the local record at `path`: opened as open_no_follow_at does, checked through the descriptor
+// to be a regular file (else std::errc::invalid_argument) of at most `limit` bytes (else
+// std::errc::file_too_large, before anything is read), then read from that descriptor only.
+std::error_code read_record_file(const stdfs::path& path, std::string& out, std::size_t limit = kMaxRecordBytes);
+
 std::error_code fsync_fd(int fd);
 std::error_code fsync_directory(const stdfs::path& directory);
 

@@ -74,31 +74,50 @@ CURLcode add_extra_authorities(CURL*, void* ssl_context, void* user) {
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct GetContext {
-  CURL* handle;
-  const std::function<bool(std::string_view)>* sink;
-  const std::function<void(long, long long)>* on_headers;
+  CURL* handle = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<void(long, long long)>* on_headers = nullptr;
   bool headers_announced = false;
-  // Stall watch: the time of the last byte received (header or body).
+  // Answer watch: the head must be complete within the answer timeout of the start.
+  std::chrono::seconds answer_timeout{0};
+  std::chrono::steady_clock::time_point started;
+  bool head_complete = false;
+  // Stall watch over the body: the time of the last body byte (or of the head's end).
   std::chrono::seconds stall_timeout{0};
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_received = 0;
 };
 
-size_t note_header(char*, size_t size, size_t count, void* user) {
-  static_cast<GetContext*>(user)->last_progress = std::chrono::steady_clock::now();
+// Notes the end of the final answer head: the empty line after the headers of a status that is not
+// an interim (1xx) one. Header lines themselves are no progress.
+size_t note_header(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<GetContext*>(user);
+  std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl().easy_getinfo(context->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !context->head_complete) {
+      context->head_complete = true;
+      context->last_progress = std::chrono::steady_clock::now();
+    }
+  }
   return size * count;
 }
 
-// Abandons the transfer when nothing arrived for the stall timeout.
+// Abandons the transfer when the head is late, or when the body delivered nothing for the stall
+// timeout.
 int watch_stall(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* context = static_cast<GetContext*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (!context->head_complete) {
+    return context->answer_timeout.count() > 0 && now - context->started >= context->answer_timeout ? 1 : 0;
+  }
   if (received != context->last_received) {
     context->last_received = received;
     context->last_progress = now;
     return 0;
   }
-  return now - context->last_progress >= context->stall_timeout ? 1 : 0;
+  return context->stall_timeout.count() > 0 && now - context->last_progress >= context->stall_timeout ? 1 : 0;
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -123,6 +142,7 @@ struct Client::State {
   CURL* handle = nullptr;
   std::string extra_ca_pem;
   std::chrono::seconds stall_timeout{0};
+  std::chrono::seconds answer_timeout{0};
   ~State() {
     if (handle != nullptr) curl().easy_cleanup(handle);
   }
@@ -149,6 +169,7 @@ std::unique_ptr<Client> Client::create(const ClientOptions& options) {
   if (options.total_timeout.count() > 0)
     curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   state.stall_timeout = options.stall_timeout;
+  state.answer_timeout = options.answer_timeout;
   if (options.stall_timeout.count() > 0) {
     // The connection, the TLS handshake included, is bounded the same way.
     curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -188,14 +209,19 @@ Response Client::get(const std::string& url, const std::function<bool(std::strin
                      const std::function<void(long, long long)>& on_headers) {
   CURL* h = state_->handle;
   Response response;
-  GetContext context{h, &sink, &on_headers, false, {}, {}, 0};
+  GetContext context;
+  context.handle = h;
+  context.sink = &sink;
+  context.on_headers = &on_headers;
+  context.answer_timeout = state_->answer_timeout;
   context.stall_timeout = state_->stall_timeout;
-  context.last_progress = std::chrono::steady_clock::now();
+  context.started = std::chrono::steady_clock::now();
+  context.last_progress = context.started;
   curl().easy_setopt(h, CURLOPT_URL, url.c_str());
   curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &context);
-  if (context.stall_timeout.count() > 0) {
+  if (context.stall_timeout.count() > 0 || context.answer_timeout.count() > 0) {
     curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
     curl().easy_setopt(h, CURLOPT_HEADERDATA, &context);
     curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);

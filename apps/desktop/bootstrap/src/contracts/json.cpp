@@ -6,7 +6,9 @@ namespace orvane::contracts::json {
 
 namespace {
 
-// Builds the document model from nlohmann's SAX events.
+// Builds the document model from nlohmann's SAX events. Containers nested deeper than
+// kMaxNestingDepth end the parse before they are built, so no value is deeper than that and the
+// value's own (recursive) copy and destruction stay bounded.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return put(Value{}); }
@@ -42,6 +44,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Value value;
     value.kind = Value::Kind::Object;
     stack_.push_back(std::move(value));
@@ -54,6 +57,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return pop(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Value value;
     value.kind = Value::Kind::Array;
     stack_.push_back(std::move(value));
@@ -70,6 +74,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 
  private:
+  bool too_deep() {
+    if (stack_.size() < kMaxNestingDepth) return false;
+    error_ = "values nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+    return true;
+  }
   bool put(Value value) {
     if (stack_.empty()) {
       root = std::move(value);

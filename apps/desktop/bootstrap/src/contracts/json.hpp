@@ -42,7 +42,11 @@ struct Member {
   Value value;
 };
 
-// Parses exactly one JSON value; only JSON white space may follow it.
+// Objects and arrays nested deeper than this are refused: the records are a few levels deep.
+inline constexpr std::size_t kMaxNestingDepth = 32;
+
+// Parses exactly one JSON value; only JSON white space may follow it. Refuses nesting beyond
+// kMaxNestingDepth without building the deeper values.
 ReadResult<Value> parse(std::string_view bytes);
 
 // Strict access to the members of a record object: refuses keys outside `keys` and repeated keys.

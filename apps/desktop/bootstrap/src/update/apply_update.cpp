@@ -111,6 +111,7 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
   if (artifact.url.substr(0, 8) != "https://") return fail(BootstrapError::new_("update-url-untrusted"));
 
   https::ClientOptions options;
+  options.answer_timeout = timeout;
   options.stall_timeout = timeout;
   options.extra_ca_pem = build::kExtraCaPem;
   options.receive_buffer_size = 256 * 1024;

@@ -89,6 +89,19 @@ void ReplyState::finish(bool ok, std::string payload) {
   }
 }
 
+nlohmann::json parse_invoke_message(std::string_view text) {
+  bool too_deep = false;
+  auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxMessageDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json call = nlohmann::json::parse(text, limit_depth, false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return call;
+}
+
 void Core::on_script_message(WindowRecord& record, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<ReplyState>();
   state->core = shared_from_this();
@@ -100,7 +113,7 @@ void Core::on_script_message(WindowRecord& record, JSCValue* message, WebKitScri
   nlohmann::json call;
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    call = nlohmann::json::parse(text, nullptr, false);
+    call = parse_invoke_message(text);
     g_free(text);
   }
   if (!call.is_object() || !call.contains("command") || !call["command"].is_string() || !call.contains("top") ||

@@ -9,6 +9,7 @@
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/activate.hpp"
+#include "policy.hpp"
 #include "update/apply_update.hpp"
 
 namespace orvane::testing {
@@ -368,6 +369,51 @@ TEST_F(ApplyUpdateCommand, AnInstallRootOtherThanTheReceiptsDirectoryIsRefused) 
     EXPECT_FALSE(entry_exists(request_));
   }
   EXPECT_TRUE(server_.requests().empty()) << "nothing is fetched";
+}
+
+TEST_F(ApplyUpdateCommand, HostilePolicyAndManifestFilesEndWithTheirCodeAtOnce) {
+  offer();
+  const stdfs::path policy = policy::policy_file_path(offer_.install.home, offer_.policy_id);
+  const stdfs::path manifest = policy::manifests_directory(offer_.install.home) / "stable.json";
+  const std::string policy_text = read_text(policy);
+  const std::string manifest_text = read_text(manifest);
+  const std::size_t bound = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::map<std::string, std::string> faults;
+    const char* err;
+  };
+  std::unique_ptr<PipeInPlace> pipe;
+  const Case cases[] = {
+      {"policy nested 300,000 deep",
+       [&] {
+         write_text(policy, "{\"deep\":" + std::string(300000, '[') + std::string(300000, ']') + "," +
+                                policy_text.substr(1));
+       },
+       {}, "policy-invalid\n"},
+      // Swapped for a FIFO right after the status was taken (the preload reports a regular file).
+      {"policy as a pipe", [&] { pipe = std::make_unique<PipeInPlace>(policy); },
+       {{"ORVANE_FAULT_LSTAT", "100600:" + policy.filename().string()}}, "policy-read-failed\n"},
+      {"manifest as a pipe", [&] { pipe = std::make_unique<PipeInPlace>(manifest); },
+       {{"ORVANE_FAULT_LSTAT", "100600:/stable.json"}}, "artifact-read-failed\n"},
+      // White space after the value is valid: only the size bound refuses it.
+      {"policy over the bound", [&] { write_text(policy, policy_text + std::string(bound + 1 - policy_text.size(), ' ')); },
+       {}, "policy-read-failed\n"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    RunResult result = apply(c.faults.empty() ? std::map<std::string, std::optional<std::string>>{}
+                                              : fault_injection_env(c.faults));
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(link_text(offer_.install.root / "current"), offer_.install.active.string()) << c.name;
+    EXPECT_TRUE(server_.requests().empty()) << c.name;
+    pipe.reset();
+    write_text(policy, policy_text, 0600);
+    write_text(manifest, manifest_text);
+  }
+  EXPECT_EQ(read_text(receipt_path()), receipt_before_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "support/test_support.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -168,6 +169,46 @@ TEST_F(HealthCheck, ReceiptProblemsStopBeforeTheTool) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.code);
     EXPECT_FALSE(stdfs::exists(log)) << c.code;
+    stdfs::remove(receipt_path);
+  }
+}
+
+TEST_F(HealthCheck, HostileReceiptsEndWithTheirCodeAtOnce) {
+  stdfs::path receipt_path = home_ / ".local/share/orvane/install-receipt.json";
+  const std::string valid = receipt();
+  const std::size_t bound = 1024 * 1024;
+  // A member nested 300,000 deep (under 1 MB): the document must not be built, let alone destroyed.
+  const std::string nested = "{\"deep\":" + std::string(300000, '[') + std::string(300000, ']') + "," + valid.substr(1);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::map<std::string, std::string> faults;
+    int status;
+    const char* err;
+  };
+  std::unique_ptr<PipeInPlace> pipe;
+  const Case cases[] = {
+      {"nested 300,000 deep", [&] { write_text(receipt_path, nested); }, {}, 1, "receipt-invalid\n"},
+      // Swapped for a FIFO right after the status was taken (the preload reports a regular file).
+      {"a pipe", [&] { pipe = std::make_unique<PipeInPlace>(receipt_path); },
+       {{"ORVANE_FAULT_LSTAT", "100600:/install-receipt.json"}}, 1, "receipt-read-failed\n"},
+      // White space is valid after the value: only the size bound refuses these.
+      {"one byte over the bound", [&] { write_text(receipt_path, valid + std::string(bound + 1 - valid.size(), ' ')); },
+       {}, 1, "receipt-read-failed\n"},
+      {"exactly the bound", [&] { write_text(receipt_path, valid + std::string(bound - valid.size(), ' ')); }, {}, 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    install_receipt(home_.path(), valid);
+    c.prepare();
+    RunOptions options = home_env(home_.path());
+    if (!c.faults.empty()) {
+      for (const auto& [name, value] : fault_injection_env(c.faults)) options.env[name] = value;
+    }
+    RunResult r = run(bootstrapper_, {"health-check"}, options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    pipe.reset();
     stdfs::remove(receipt_path);
   }
 }

@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,82 @@ namespace orvane::testing {
 namespace {
 
 std::string code_of(const Status& status) { return status ? "ok" : status.error().code(); }
+
+// A loopback TLS server for one connection that sends its answer head in pieces, one every
+// `interval`, then the body; it stops as soon as the client has gone.
+class TricklingServer {
+ public:
+  TricklingServer(std::vector<std::string> pieces, std::string body, std::chrono::milliseconds interval)
+      : pieces_(std::move(pieces)), body_(std::move(body)), interval_(interval) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to the departed client fails instead
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (context_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context_, fixture("tls/test-server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, fixture("tls/test-server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("the trickling server could not load its certificate");
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the trickling server could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    finish();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/release"; }
+  // Once the connection is over: how many pieces of the head went out before the client left (all
+  // of them when it stayed).
+  std::size_t finish() {
+    ::shutdown(listener_, SHUT_RDWR);  // no connection came: accept gives up
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      for (const std::string& piece : pieces_) {
+        pollfd watch{fd, POLLRDHUP, 0};
+        if (::poll(&watch, 1, static_cast<int>(interval_.count())) != 0) break;  // the client has gone
+        if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0) break;
+        ++sent_;
+      }
+      if (sent_ == pieces_.size()) (void)SSL_write(ssl, body_.data(), static_cast<int>(body_.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  std::vector<std::string> pieces_;
+  std::string body_;
+  std::chrono::milliseconds interval_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::size_t sent_ = 0;
+  std::thread thread_;
+};
 
 class ReleaseDownload : public ::testing::Test {
  protected:
@@ -170,6 +249,32 @@ TEST_F(ReleaseDownload, AServerThatNeverAnswersIsAbandoned) {
   EXPECT_EQ(fetch(std::chrono::seconds(1)), "update-download-failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ::close(listener);
+}
+
+TEST_F(ReleaseDownload, AnAnswerHeadThatTricklesInIsAbandoned) {
+  // Every header line arrives well within the limit; the whole head takes several times the limit.
+  std::vector<std::string> lines = {"HTTP/1.1 200 OK\r\n"};
+  for (int i = 0; i < 30; ++i) lines.push_back("X-L" + std::to_string(i) + ": x\r\n");
+  lines.push_back("Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+  std::vector<std::string> bytes;
+  for (const std::string& line : lines) {
+    for (char c : line) bytes.emplace_back(1, c);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds interval;
+  };
+  const Case cases[] = {{"a header line every 100 ms", lines, std::chrono::milliseconds(100)},
+                        {"a byte every 15 ms", bytes, std::chrono::milliseconds(15)}};
+  for (const Case& c : cases) {
+    TricklingServer server(c.pieces, body_, c.interval);
+    artifact_.url = server.url();
+    EXPECT_EQ(fetch(std::chrono::seconds(1)), "update-download-failed") << c.name;
+    EXPECT_LT(server.finish(), c.pieces.size()) << c.name << ": the client waited for the whole head";
+    EXPECT_FALSE(stdfs::exists(path_)) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(temp_ / "staging")) << c.name;
+  }
 }
 
 TEST_F(ReleaseDownload, TheServerCertificateIsAlwaysVerified) {

@@ -9,6 +9,7 @@
 
 #include "support/request_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -172,6 +173,13 @@ const std::vector<IntakeCase>& intake_cases() {
          return Staged{path.string(), path, std::nullopt};
        },
        "request-path-invalid", false},
+      {"request path with a trailing separator",
+       [](auto& home, auto& nonce) {
+         Staged setup = file_in_run(home, "r.json", request_json(home, nonce));
+         setup.path += "/";
+         return setup;
+       },
+       "request-read-failed", false},
       {"file missing",
        [](auto& home, auto&) {
          return Staged{(make_request_dir(home) / "r.json").string(), std::nullopt, std::nullopt};
@@ -256,6 +264,53 @@ TEST(RequestIntake, EachRuleAgainstTheRealExecutable) {
     }
   }
   if (!root) GTEST_SKIP() << "the cases with another owner need root";
+}
+
+TEST(RequestIntake, WhatIsUsedIsWhatWasChecked) {
+  // The preload makes the examination by name report a private request file (or a private
+  // directory), as when the entry is swapped right after it was examined.
+  struct Case {
+    std::string name;
+    std::function<Staged(const stdfs::path& home, const std::string& nonce)> setup;
+    std::string disguise;  // ORVANE_FAULT_LSTAT
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a request open to others",
+       [](auto& home, auto& nonce) { return file_in_run(home, "r.json", request_json(home, nonce), 0644); },
+       "100600:r.json", "request-permissions-invalid"},
+      {"a pipe", [](auto& home, auto&) {
+         stdfs::path path = make_request_dir(home) / "r.json";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return Staged{path.string(), path, std::nullopt};
+       },
+       "100600:r.json", "request-path-invalid"},
+      {"a request directory that is a link to another private directory",
+       [](auto& home, auto& nonce) {
+         stdfs::path private_dir = home / "private";
+         stdfs::create_directories(private_dir);
+         ::chmod(private_dir.c_str(), 0700);
+         write_text(private_dir / "r.json", request_json(home, nonce), 0600);
+         stdfs::create_directories(home / ".orvane");
+         stdfs::create_directory_symlink("../private", request_dir(home));
+         return Staged{(request_dir(home) / "r.json").string(), private_dir / "r.json", std::nullopt};
+       },
+       "40700:/.orvane/run", "request-directory-invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    stdfs::path home = temp / "home";
+    stdfs::create_directories(home);
+    Staged setup = c.setup(home, fresh_nonce());
+    RunOptions options = home_env(home);
+    for (const auto& [name, value] : fault_injection_env({{"ORVANE_FAULT_LSTAT", c.disguise}})) options.env[name] = value;
+    RunResult result = run(desktop_exe(), {"uninstall", "--request", setup.path}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.expected + "\n");
+    EXPECT_TRUE(consumed_markers(home).empty());
+    EXPECT_TRUE(entry_exists(*setup.file)) << "the request file must stay";
+  }
 }
 
 TEST(RequestIntake, SuccessLeavesAPrivateMarkerAndRestoresTheStore) {

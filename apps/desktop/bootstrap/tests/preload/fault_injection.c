@@ -12,6 +12,11 @@
  *                              name ends in SUFFIX, as for a library that is not installed; "write"
  *                              fails every write to a descriptor whose file path ends in SUFFIX with
  *                              ENOSPC, as on a full disk (other files are written as usual)
+ *   ORVANE_FAULT_LSTAT=MODE:SUFFIX
+ *                              lstat (and fstatat without following links) of a path ending in
+ *                              SUFFIX reports the octal st_mode MODE (e.g. 100600, a regular file
+ *                              with mode 0600) instead of the entry's own, as if the entry had been
+ *                              swapped right after it was examined; the other fields are the entry's
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +36,8 @@ static long steps = 0;
 static const char* trace_path = NULL;
 static char fail_call[32];
 static const char* fail_suffix = NULL;
+static mode_t lstat_mode = 0;
+static const char* lstat_suffix = NULL;
 
 static void setup(void) {
   if (active >= 0) return;
@@ -46,6 +53,15 @@ static void setup(void) {
       memcpy(fail_call, fail, (size_t)(colon - fail));
       fail_call[colon - fail] = '\0';
       fail_suffix = colon + 1;
+    }
+  }
+  const char* mode = getenv("ORVANE_FAULT_LSTAT");
+  if (mode) {
+    char* end = NULL;
+    unsigned long value = strtoul(mode, &end, 8);
+    if (end && *end == ':') {
+      lstat_mode = (mode_t)value;
+      lstat_suffix = end + 1;
     }
   }
 }
@@ -221,4 +237,42 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     }
   }
   return real_write(fd, buffer, size);
+}
+
+static int ends_with(const char* path, const char* suffix) {
+  size_t n = strlen(path), m = strlen(suffix);
+  return n >= m && strcmp(path + n - m, suffix) == 0;
+}
+
+static void disguise(const char* path, struct stat* status) {
+  setup();
+  if (active && lstat_suffix && path && ends_with(path, lstat_suffix)) status->st_mode = lstat_mode;
+}
+
+int lstat(const char* path, struct stat* status) {
+  REAL(lstat);
+  int rc = real_lstat(path, status);
+  if (rc == 0) disguise(path, status);
+  return rc;
+}
+
+int lstat64(const char* path, struct stat64* status) {
+  REAL(lstat64);
+  int rc = real_lstat64(path, status);
+  if (rc == 0) disguise(path, (struct stat*)status);
+  return rc;
+}
+
+int fstatat(int dir, const char* path, struct stat* status, int flags) {
+  REAL(fstatat);
+  int rc = real_fstatat(dir, path, status, flags);
+  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, status);
+  return rc;
+}
+
+int fstatat64(int dir, const char* path, struct stat64* status, int flags) {
+  REAL(fstatat64);
+  int rc = real_fstatat64(dir, path, status, flags);
+  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, (struct stat*)status);
+  return rc;
 }

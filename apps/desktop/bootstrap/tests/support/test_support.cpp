@@ -26,6 +26,27 @@ extern char** environ;
 
 namespace orvane::testing {
 
+PipeInPlace::PipeInPlace(stdfs::path path) : path_(std::move(path)) {
+  std::error_code ignored;
+  stdfs::remove(path_, ignored);
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
+  releaser_ = std::thread([this] {
+    while (!stop_) {
+      // Succeeds only while a reader has the pipe open; closing at once ends that reader's wait.
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+}
+
+PipeInPlace::~PipeInPlace() {
+  stop_ = true;
+  releaser_.join();
+  std::error_code ignored;
+  stdfs::remove(path_, ignored);
+}
+
 stdfs::path desktop_exe() { return ORVANE_DESKTOP_EXE; }
 stdfs::path standin(const std::string& name) { return stdfs::path(ORVANE_STANDIN_DIR) / name; }
 stdfs::path fixture(const std::string& relative) { return stdfs::path(ORVANE_TEST_FIXTURES_DIR) / relative; }

@@ -114,6 +114,22 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// A FIFO put in place of `path` (whatever was there is removed). A reader that blocks on it is
+// released by a writer that opens and closes it at once, so a program that waits on the pipe sees
+// an empty file instead of hanging the test; the FIFO is removed when the owner goes.
+class PipeInPlace {
+ public:
+  explicit PipeInPlace(stdfs::path path);
+  ~PipeInPlace();
+  PipeInPlace(const PipeInPlace&) = delete;
+  PipeInPlace& operator=(const PipeInPlace&) = delete;
+
+ private:
+  stdfs::path path_;
+  std::atomic<bool> stop_{false};
+  std::thread releaser_;
+};
+
 // The port of the build's report origin when it is a loopback origin; else nothing.
 std::optional<int> report_port();
 

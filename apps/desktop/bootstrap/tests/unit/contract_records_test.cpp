@@ -6,7 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/receipts.hpp"
+#include "agent/request.hpp"
+#include "contracts/json.hpp"
 #include "contracts/records.hpp"
+#include "desktop/sidecar.hpp"
+#include "desktop_updates.hpp"
+#include "session.hpp"
 
 namespace orvane::contracts {
 namespace {
@@ -223,6 +229,45 @@ TEST(ContractReaders, AcceptAndRefuseByTheStrictRules) {
   for (const ReaderCase& c : cases) {
     EXPECT_EQ(c.reader(c.document), c.accepted) << c.name << ": " << c.document;
   }
+}
+
+// `inner` as the value of a member `k` nested `depth` objects deep, alternating with arrays.
+std::string nested(std::size_t depth, const std::string& inner = "0") {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "{\"k\":" : "[";
+    close += i % 2 == 0 ? "}" : "]";
+  }
+  return open + inner + std::string(close.rbegin(), close.rend());
+}
+
+TEST(ContractReaders, DeepNestingIsRefusedWithoutBuildingIt) {
+  // Every strict reader, the shell's tool outputs and handoff included; each is a few levels deep.
+  const std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> readers = {
+      {"receipt", [](std::string_view b) { return NativeInstallReceiptV1::deserialize(b).ok(); }},
+      {"request", reads_request},
+      {"policy", reads_policy},
+      {"manifest", reads_manifest},
+      {"session", [](std::string_view b) { return session::read_desktop_session(b).ok(); }},
+      {"update report", [](std::string_view b) { return desktop_updates::parse_update(b).ok(); }},
+      {"handoff", [](std::string_view b) { return desktop::accept_handoff(b).ok(); }},
+      {"local tool receipt", [](std::string_view b) { return agent::parse_receipt(b).ok(); }},
+      {"document", [](std::string_view b) { return json::parse(b).ok(); }},
+  };
+  // Under 1 MB of text, 300,000 levels: the value was destroyed recursively and overran the stack.
+  const std::string deep = nested(300000);
+  const std::string deep_member = object(with(policy_members(), "manifest", nested(300000, object(reference_members()))));
+  for (const auto& [name, reader] : readers) {
+    EXPECT_FALSE(reader(deep)) << name;
+    EXPECT_FALSE(reader(deep_member)) << name;
+  }
+
+  // The limit itself: a document exactly that deep is read, one level more is refused.
+  EXPECT_TRUE(json::parse(nested(json::kMaxNestingDepth)).ok());
+  auto refused = json::parse(nested(json::kMaxNestingDepth + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("nested deeper"), std::string::npos) << refused.error().message;
 }
 
 TEST(ContractReaders, RequestFieldsAreRead) {

@@ -4,6 +4,7 @@
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 #include "webview/capability.hpp"
+#include "webview/invoke_message.hpp"
 #include "webview/url.hpp"
 
 namespace orvane::webview {
@@ -125,6 +126,25 @@ TEST(WebviewAssets, ServesOnlyItsPathsAndDecompresses) {
 TEST(WebviewAppLocal, BothFormsOfTheOrigin) {
   EXPECT_EQ(app_local_url("/index.html"), "orvane://localhost/index.html");
   EXPECT_EQ(app_local_http_url("/"), "http://orvane.localhost/");
+}
+
+TEST(WebviewMessages, DeepNestingIsMalformedWithoutBeingBuilt) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string call = R"({"command":"c","top":true,"url":"orvane://localhost/","args":{"a":)";
+  auto plain = detail::parse_invoke_message(call + nested(detail::kMaxMessageDepth - 2) + "}}");
+  ASSERT_TRUE(plain.is_object());
+  EXPECT_EQ(plain["command"], "c");
+  EXPECT_TRUE(plain["args"]["a"].is_array());
+  // One level deeper than allowed, and a page's 300,000 levels: neither is built, both are malformed.
+  for (std::size_t depth : {std::size_t(detail::kMaxMessageDepth - 1), std::size_t(300000)}) {
+    auto deep = detail::parse_invoke_message(call + nested(depth) + "}}");
+    EXPECT_TRUE(deep.is_discarded()) << depth;
+    nlohmann::json copy = deep;  // copies recurse: only a shallow value may be copied
+    EXPECT_FALSE(copy.is_object()) << depth;
+  }
+  EXPECT_TRUE(detail::parse_invoke_message("{").is_discarded());
 }
 
 }  // namespace

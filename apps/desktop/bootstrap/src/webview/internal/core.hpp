@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "webview/app.hpp"
+#include "webview/invoke_message.hpp"
 
 namespace orvane::webview::detail {
 
