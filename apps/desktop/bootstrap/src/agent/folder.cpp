@@ -49,11 +49,12 @@ TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& fold
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
-  // The system sees the text as sent, so a final "/" asks for a directory ("notes.txt/" is no file).
+  // The system resolves the text as sent, so a final "/" asks for a directory ("notes.txt/" is no
+  // file).
   std::filesystem::path full = folder / std::string(relative);
 
   std::filesystem::path candidate;
-  if (allow_missing && entry_presence(full) == Presence::Missing) {
+  if (allow_missing && entry_presence(named) == Presence::Missing) {
     if (!named.has_parent_path() || named == named.root_path()) return ErrorText{"Missing parent folder"};
     auto parent = canonicalize(named.parent_path());
     if (!parent) return parent.error();

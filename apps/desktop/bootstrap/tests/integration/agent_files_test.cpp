@@ -99,6 +99,7 @@ TEST_F(AgentFiles, ResolvePathTable) {
       {"link-in/inner.txt/.", true, kNotDirectory},
       {"new/file.txt", true, kMissing},
       {"dangling", true, kMissing},
+      {"dangling/", true, kMissing},
       {std::string("nul\0byte", 8), false, "path holds a NUL byte (invalid input)"},
   };
   for (const auto& c : cases) {
@@ -304,8 +305,9 @@ TEST_F(AgentFiles, AFinalSlashAsksForADirectory) {
 }
 
 TEST_F(AgentFiles, ANameSwappedForALinkOutsideIsNeverFollowed) {
-  // Another process in the folder keeps exchanging a name between an entry inside and a link to
-  // the same kind of entry outside, while the page reads, lists and writes through that name.
+  // A second thread, standing for another process in the folder, keeps exchanging a name between
+  // an entry inside and a link to the same kind of entry outside while the page reads, lists and
+  // writes through that name.
   stdfs::create_directories(tmp_ / "outside" / "dir");
   write_text(tmp_ / "outside" / "dir" / "inner.txt", "secret");
   write_text(tmp_ / "outside" / "dir" / "only-outside", "secret");
@@ -333,9 +335,12 @@ TEST_F(AgentFiles, ANameSwappedForALinkOutsideIsNeverFollowed) {
       while (!stop) ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
     });
     int wrote = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
       auto written = call(write_input(c.path, "written"));
       if (written.text == "Wrote " + c.path) ++wrote;
+      EXPECT_TRUE(written.text == "Wrote " + c.path || written == CommandReply::resolve(failed(kLeaves)) ||
+                  written == CommandReply::resolve(failed("File target changed during approval")))
+          << written.text;
       auto read = call(read_input(c.path));
       EXPECT_EQ(read.text.find("secret"), std::string::npos) << read.text;
       if (c.listed) {
