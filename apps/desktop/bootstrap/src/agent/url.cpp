@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.hpp"
@@ -25,10 +26,17 @@ constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_SCHEME_NORM
 
 bool is_hex(char c) { return g_ascii_isxdigit(c); }
 
+// A path segment that the URL Standard reads as "." or ".." although it is written with escapes.
+bool is_escaped_dot_segment(std::string_view segment) {
+  std::string lower = text::to_ascii_lower(segment);
+  return lower == "%2e" || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
 // GUri decodes escapes of unreserved characters in path, query and fragment ("%61" becomes "a")
-// even with the encoded flags; a URL keeps them as written. Every "%" after the authority is
+// even with the encoded flags; a URL keeps them as written. Every "%" escape after the authority is
 // therefore given to the parser escaped itself ("%25", which it keeps), and `as_written` turns the
-// parts back. A "%" that starts no escape stays as it is, for the parser to refuse.
+// parts back. Only dot segments written with escapes are left for the parser to decode and remove.
+// A "%" that starts no escape stays as it is, for the parser to refuse.
 std::string protect_escapes(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::string(text);
@@ -37,8 +45,17 @@ std::string protect_escapes(std::string_view text) {
     rest = text.find_first_of("/?#", rest + 2);
     if (rest == std::string_view::npos) return std::string(text);
   }
+  std::size_t path_end = std::min(text.find_first_of("?#", rest), text.size());
   std::string out(text.substr(0, rest));
   for (std::size_t i = rest; i < text.size(); ++i) {
+    if (i < path_end && (i == rest || text[i - 1] == '/')) {
+      std::size_t segment_end = std::min(text.find('/', i), path_end);
+      if (is_escaped_dot_segment(text.substr(i, segment_end - i))) {
+        out += text.substr(i, segment_end - i);
+        i = segment_end - 1;
+        continue;
+      }
+    }
     bool escape = text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
     out += escape ? std::string_view("%25") : text.substr(i, 1);
   }

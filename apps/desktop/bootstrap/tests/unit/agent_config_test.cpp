@@ -78,6 +78,8 @@ TEST(AgentConfig, IsAgentUrlTable) {
       {"https://tovin.example:443/dashboard/agents", true},   // the default port is not part of the origin
       {"HTTPS://TOVIN.Example/dashboard/agents", true},       // scheme and host compare in lower case
       {"https://tovin.example/dashboard/./agents", true},    // dot segments are not part of a path
+      {"https://tovin.example/dashboard/x/%2e%2E/%2e/agents", true},
+      {"https://tovin.example/dashboard/%2eagents", false},
       {"https://tovin.example/dashboard/agents/", false},
       {"https://tovin.example/dashboard/%61gents", false},    // escapes are kept as written
       {"https://tovin.example/%64ashboard/agent%73", false},
