@@ -85,20 +85,17 @@ Result<std::optional<std::string>> check(const contracts::NativeInstallReceiptV1
     return check_failed();
   }
   auto start = std::chrono::steady_clock::now();
-  while (true) {
-    if (auto status = child.try_wait()) {
-      if (!status->success()) return check_failed();
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-          elapsed >= kBudget ? std::chrono::steady_clock::duration::zero() : kBudget - elapsed);
-      auto outcome = reader->wait_for(remaining);
-      if (!outcome) return check_failed();
-      if (outcome->error) return BootstrapError::with_source("desktop-update-check-failed", outcome->error);
-      if (outcome->bytes.size() > kReportCap) return check_failed();
-      return parse_update(outcome->bytes);
-    }
-    if (std::chrono::steady_clock::now() - start >= kBudget) break;
-    std::this_thread::sleep_for(kPoll);
+  // Nothing: out of time, or the exit status could not be asked.
+  if (auto status = child.wait_within(kBudget, kPoll)) {
+    if (!status->success()) return check_failed();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        elapsed >= kBudget ? std::chrono::steady_clock::duration::zero() : kBudget - elapsed);
+    auto outcome = reader->wait_for(remaining);
+    if (!outcome) return check_failed();
+    if (outcome->error) return BootstrapError::with_source("desktop-update-check-failed", outcome->error);
+    if (outcome->bytes.size() > kReportCap) return check_failed();
+    return parse_update(outcome->bytes);
   }
   child.kill_and_reap();
   return check_failed();

@@ -186,17 +186,10 @@ Result<std::string> run_session_command(const process::SpawnOptions& prepared) {
     return session_failed();
   }
   bool succeeded = false;
-  auto deadline = std::chrono::steady_clock::now() + kSessionBudget;
-  while (true) {
-    if (auto status = child.try_wait()) {
-      succeeded = status->success();
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.kill_and_reap();
-      break;
-    }
-    std::this_thread::sleep_for(kSessionPoll);
+  if (auto status = child.wait_within(kSessionBudget, kSessionPoll)) {
+    succeeded = status->success();
+  } else {
+    child.kill_and_reap();  // out of time, or the exit status could not be asked
   }
   auto outcome = reader->wait_for(kOutputGrace);
   if (!outcome || outcome->error || !succeeded) return session_failed();

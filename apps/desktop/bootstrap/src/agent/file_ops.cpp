@@ -46,8 +46,14 @@ Outcome list_directory(const std::filesystem::path& folder, std::string_view pat
   auto target = resolve_path(folder, path, false);
   if (!target) return Outcome::failure(target.error().text);
 
-  std::unique_ptr<DIR, DirClose> directory(::opendir(target->c_str()));
+  // Opened where the resolution found it: a name swapped for a link since then is not followed.
+  HeldEntry held;
+  if (auto error = hold_parent(*target, held)) return Outcome::failure(system_error_text(error));
+  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Outcome::failure(error_now());
+  std::unique_ptr<DIR, DirClose> directory(::fdopendir(fd.get()));
   if (!directory) return Outcome::failure(error_now());
+  (void)fd.release();
   std::vector<std::string> names;
   while (names.size() < kMaxListedEntries) {
     errno = 0;
@@ -72,12 +78,24 @@ Outcome list_directory(const std::filesystem::path& folder, std::string_view pat
 Outcome read_file(const std::filesystem::path& folder, std::string_view path) {
   auto target = resolve_path(folder, path, false);
   if (!target) return Outcome::failure(target.error().text);
-  auto info = stat_path(*target);
-  if (!info) return Outcome::failure(info.error().text);
-  if (!S_ISREG(info->st_mode)) return Outcome::failure("Read only regular files");
+  HeldEntry held;
+  if (auto error = hold_parent(*target, held)) return Outcome::failure(system_error_text(error));
+  // The resolved target holds no link; one found here was put in its place since.
+  struct stat info;
+  if (::fstatat(held.directory.get(), held.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Outcome::failure(error_now());
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return Outcome::failure(system_error_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  if (!S_ISREG(info.st_mode)) return Outcome::failure("Read only regular files");
 
-  fs::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open; the kind is checked
+  // again on what was opened.
+  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Outcome::failure(error_now());
+  if (::fstat(fd.get(), &info) != 0) return Outcome::failure(error_now());
+  if (!S_ISREG(info.st_mode)) return Outcome::failure("Read only regular files");
   // At most kMaxReadBytes: read_all takes up to one byte past its limit.
   std::string bytes;
   if (auto error = fs::read_all(fd.get(), bytes, kMaxReadBytes - 1)) return Outcome::failure(system_error_text(error));
@@ -102,10 +120,27 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
 
   auto again = resolve_path(folder, path, true);
   if (!again) return Outcome::failure(again.error().text);
-  if (*again != *target) return Outcome::failure("File target changed during approval");
+  static constexpr std::string_view kChanged = "File target changed during approval";
+  if (*again != *target) return Outcome::failure(std::string(kChanged));
 
-  fs::UniqueFd fd(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return Outcome::failure(error_now());
+  // Only the entry the resolution found is written: no link is followed on the way to it, and one
+  // that took its name (or the name of a folder above it) means the target changed.
+  HeldEntry held;
+  if (auto error = hold_parent(*target, held)) {
+    if (error == std::errc::too_many_symbolic_link_levels) return Outcome::failure(std::string(kChanged));
+    return Outcome::failure(system_error_text(error));
+  }
+  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == ELOOP) return Outcome::failure(std::string(kChanged));
+    return Outcome::failure(error_now());
+  }
+  // Truncated only once it is known to be a regular file.
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Outcome::failure(error_now());
+  if (!S_ISREG(info.st_mode)) return Outcome::failure(std::string(kChanged));
+  if (::ftruncate(fd.get(), 0) != 0) return Outcome::failure(error_now());
   if (auto error = fs::write_all(fd.get(), content)) return Outcome::failure(system_error_text(error));
   if (auto error = fd.close()) return Outcome::failure(system_error_text(error));
   return Outcome::output("Wrote " + std::string(path));

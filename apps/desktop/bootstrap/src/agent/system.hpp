@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/platform.hpp"
+#include "base/fs.hpp"
 
 namespace orvane::agent {
 
@@ -25,5 +26,16 @@ Presence entry_presence(const std::filesystem::path& path);
 
 // stat() following links; the system error text when it fails.
 TextResult<struct stat> stat_path(const std::filesystem::path& path);
+
+// The directory that holds an entry, and the entry's name in it.
+struct HeldEntry {
+  fs::UniqueFd directory;  // opened with O_PATH
+  std::string name;
+};
+// Reaches the directory holding `target` (an absolute path without symbolic links, as
+// resolve_path gives it) from the root one component at a time, following no link on the way: a
+// component that is a link now fails with ELOOP, one that is no directory with ENOTDIR. Whatever is
+// then opened relative to `out.directory` is the entry at `target`, wherever links point.
+std::error_code hold_parent(const std::filesystem::path& target, HeldEntry& out);
 
 }  // namespace orvane::agent

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.hpp"
@@ -23,12 +24,61 @@ struct ErrorFree {
 constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_ENCODED_PATH |
                                                          G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
 
+bool is_hex(char c) { return g_ascii_isxdigit(c); }
+
+// A path segment that the URL Standard reads as "." or ".." although it is written with escapes.
+bool is_escaped_dot_segment(std::string_view segment) {
+  std::string lower = text::to_ascii_lower(segment);
+  return lower == "%2e" || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// GUri decodes escapes of unreserved characters in path, query and fragment ("%61" becomes "a")
+// even with the encoded flags; a URL keeps them as written. Every "%" escape after the authority is
+// therefore given to the parser escaped itself ("%25", which it keeps), and `as_written` turns the
+// parts back. Only dot segments written with escapes are left for the parser to decode and remove.
+// A "%" that starts no escape stays as it is, for the parser to refuse.
+std::string protect_escapes(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::size_t rest = colon + 1;
+  if (text.substr(rest, 2) == "//") {
+    rest = text.find_first_of("/?#", rest + 2);
+    if (rest == std::string_view::npos) return std::string(text);
+  }
+  std::size_t path_end = std::min(text.find_first_of("?#", rest), text.size());
+  std::string out(text.substr(0, rest));
+  for (std::size_t i = rest; i < text.size(); ++i) {
+    if (i < path_end && (i == rest || text[i - 1] == '/')) {
+      std::size_t segment_end = std::min(text.find('/', i), path_end);
+      if (is_escaped_dot_segment(text.substr(i, segment_end - i))) {
+        out += text.substr(i, segment_end - i);
+        i = segment_end - 1;
+        continue;
+      }
+    }
+    bool escape = text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    out += escape ? std::string_view("%25") : text.substr(i, 1);
+  }
+  return out;
+}
+
+std::string as_written(const char* part) {
+  std::string text(part);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text.compare(i, 3, "%25") == 0) i += 2;
+  }
+  return out;
+}
+
 std::unique_ptr<GUri, UriFree> parse_uri(std::string_view text, std::string* error_text = nullptr) {
-  std::string owned(text);
-  if (owned.find('\0') != std::string::npos) {
+  if (text.find('\0') != std::string_view::npos) {
     if (error_text) *error_text = "URL holds a NUL byte";
     return nullptr;
   }
+  std::string owned = protect_escapes(text);
   GError* raw_error = nullptr;
   std::unique_ptr<GUri, UriFree> uri(g_uri_parse(owned.c_str(), kParseFlags, &raw_error));
   std::unique_ptr<GError, ErrorFree> error(raw_error);
@@ -134,14 +184,20 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (port >= 0 && port <= 65535 && static_cast<std::uint16_t>(port) != default_port(url.scheme_)) {
     url.port_ = static_cast<std::uint16_t>(port);
   }
-  url.path_ = g_uri_get_path(uri.get());
+  url.path_ = as_written(g_uri_get_path(uri.get()));
   if (special && url.path_.empty()) url.path_ = "/";
-  if (const char* query = g_uri_get_query(uri.get())) url.query_ = query;
-  if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = fragment;
+  if (const char* query = g_uri_get_query(uri.get())) url.query_ = as_written(query);
+  if (const char* fragment = g_uri_get_fragment(uri.get())) url.fragment_ = as_written(fragment);
   return url;
 }
 
 std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    // The origin of the URL inside, when that is an http or https URL.
+    auto inner = Url::parse(path_);
+    if (!inner || (inner->scheme_ != "http" && inner->scheme_ != "https")) return "null";
+    return inner->origin();
+  }
   if (!default_port(scheme_)) return "null";
   return serialize_origin(scheme_, host_, port_).value_or("null");
 }
@@ -171,7 +227,7 @@ TextResult<std::string> file_url_to_path(std::string_view url) {
   if (host != nullptr && *host != '\0' && text::to_ascii_lower(host) != "localhost") {
     return ErrorText{"The folder URL names another host"};
   }
-  std::string path = g_uri_get_path(uri.get());
+  std::string path = as_written(g_uri_get_path(uri.get()));
   if (path.empty() || path[0] != '/') return ErrorText{"The folder URL has no absolute path"};
   // Each segment is decoded on its own, so an encoded "/" stays inside its segment's bytes.
   std::string result;

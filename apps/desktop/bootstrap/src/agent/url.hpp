@@ -26,6 +26,7 @@ class Url {
   const std::optional<std::string>& fragment() const { return fragment_; }
 
   // The ASCII serialisation of the origin: scheme "://" host [":" port], or "null" for an opaque one.
+  // A blob: URL has the origin of the http or https URL it holds.
   std::string origin() const;
   // The whole URL as text.
   std::string to_string() const;

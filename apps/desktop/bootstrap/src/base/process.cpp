@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -182,6 +183,18 @@ std::error_code Child::wait(ExitStatus& out) {
   status_ = ExitStatus::from_wait_status(status);
   out = *status_;
   return {};
+}
+
+std::optional<ExitStatus> Child::wait_within(std::chrono::steady_clock::duration budget,
+                                             std::chrono::steady_clock::duration interval) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  while (true) {
+    std::optional<ExitStatus> status;
+    if (poll(status)) return std::nullopt;
+    if (status) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 void Child::kill() {

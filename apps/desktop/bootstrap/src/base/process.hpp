@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -65,6 +66,10 @@ class Child {
   // The same, reporting a failure of the query itself (out stays empty while the child runs).
   std::error_code poll(std::optional<ExitStatus>& out);
   std::error_code wait(ExitStatus& out);
+  // Asks every `interval`, without blocking, whether the child has ended: its status once it has;
+  // nothing when `budget` has passed or the query itself failed (the child is then the caller's to kill).
+  std::optional<ExitStatus> wait_within(std::chrono::steady_clock::duration budget,
+                                        std::chrono::steady_clock::duration interval);
   // SIGKILL to the child (its process group when it leads one); no-op once reaped.
   void kill();
   void kill_and_reap();

@@ -1,9 +1,14 @@
 // The chat folder, path confinement and the file operations on real trees.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "agent/folder.hpp"
 #include "support/agent_fixtures.hpp"
@@ -52,6 +57,7 @@ class AgentFiles : public ::testing::Test {
 const std::string kNotRelative = "Use a relative path inside the selected folder";
 const std::string kLeaves = "Path leaves the selected folder";
 const std::string kMissing = "No such file or directory (os error 2)";
+const std::string kNotDirectory = "Not a directory (os error 20)";
 
 TEST_F(AgentFiles, ResolvePathTable) {
   struct Case {
@@ -87,8 +93,13 @@ TEST_F(AgentFiles, ResolvePathTable) {
       {"file-out", true, kLeaves},
       {"link-out/new.txt", true, kLeaves},
       {"new.txt", false, kMissing},
+      {"notes.txt/", false, kNotDirectory},
+      {"notes.txt/", true, kNotDirectory},
+      {"./sub//inner.txt/", false, kNotDirectory},
+      {"link-in/inner.txt/.", true, kNotDirectory},
       {"new/file.txt", true, kMissing},
       {"dangling", true, kMissing},
+      {"dangling/", true, kMissing},
       {std::string("nul\0byte", 8), false, "path holds a NUL byte (invalid input)"},
   };
   for (const auto& c : cases) {
@@ -281,6 +292,68 @@ TEST_F(AgentFiles, OddFolderNamesAreEscapedInTheDialog) {
   EXPECT_EQ(last_message(), "Folder: " + shown_folder + "\nFile: a\\\\b.txt\n1 bytes. Existing content will be "
                             "replaced.\n\nx");
   EXPECT_EQ(read_text(odd / "a\\b.txt"), "x");
+}
+
+TEST_F(AgentFiles, AFinalSlashAsksForADirectory) {
+  EXPECT_EQ(call(read_input("notes.txt/")), CommandReply::resolve(failed(kNotDirectory)));
+  EXPECT_EQ(call(list_input("notes.txt/")), CommandReply::resolve(failed(kNotDirectory)));
+  EXPECT_EQ(call(write_input("notes.txt/", "replaced")), CommandReply::resolve(failed(kNotDirectory)));
+  EXPECT_EQ(call(write_input("sub/inner.txt/", "replaced")), CommandReply::resolve(failed(kNotDirectory)));
+  EXPECT_EQ(read_text(folder_ / "notes.txt"), "hello");
+  EXPECT_EQ(read_text(folder_ / "sub" / "inner.txt"), "inner");
+  EXPECT_EQ(call(list_input("sub/")), CommandReply::resolve("inner.txt"));
+}
+
+TEST_F(AgentFiles, ANameSwappedForALinkOutsideIsNeverFollowed) {
+  // A second thread, standing for another process in the folder, keeps exchanging a name between
+  // an entry inside and a link to the same kind of entry outside while the page reads, lists and
+  // writes through that name.
+  stdfs::create_directories(tmp_ / "outside" / "dir");
+  write_text(tmp_ / "outside" / "dir" / "inner.txt", "secret");
+  write_text(tmp_ / "outside" / "dir" / "only-outside", "secret");
+  stdfs::create_directories(folder_ / "race-dir");
+  write_text(folder_ / "race-dir" / "inner.txt", "inside");
+  stdfs::create_directory_symlink(tmp_ / "outside" / "dir", folder_ / "race-dir-alt");
+  write_text(folder_ / "race.txt", "inside");
+  stdfs::create_symlink(tmp_ / "outside" / "secret.txt", folder_ / "race.txt-alt");
+  ASSERT_TRUE(call(list_input(".")).resolved);  // picks the folder
+
+  struct Case {
+    std::string swapped;  // exchanged with swapped + "-alt"
+    std::string path;     // what the page names
+    std::optional<std::string> listed;
+  };
+  const Case cases[] = {
+      {"race.txt", "race.txt", std::nullopt},
+      {"race-dir", "race-dir/inner.txt", "race-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      std::string a = (folder_ / c.swapped).string(), b = a + "-alt";
+      while (!stop) ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+    });
+    int wrote = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto written = call(write_input(c.path, "written"));
+      if (written.text == "Wrote " + c.path) ++wrote;
+      EXPECT_TRUE(written.text == "Wrote " + c.path || written == CommandReply::resolve(failed(kLeaves)) ||
+                  written == CommandReply::resolve(failed("File target changed during approval")))
+          << written.text;
+      auto read = call(read_input(c.path));
+      EXPECT_EQ(read.text.find("secret"), std::string::npos) << read.text;
+      if (c.listed) {
+        auto listed = call(list_input(*c.listed));
+        EXPECT_EQ(listed.text.find("only-outside"), std::string::npos) << listed.text;
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(wrote, 0);
+    EXPECT_EQ(read_text(tmp_ / "outside" / "secret.txt"), "secret");
+    EXPECT_EQ(read_text(tmp_ / "outside" / "dir" / "inner.txt"), "secret");
+  }
 }
 
 TEST_F(AgentFiles, ATargetChangedDuringApprovalIsNotWritten) {

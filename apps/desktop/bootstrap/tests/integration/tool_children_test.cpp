@@ -1,6 +1,7 @@
 // The companion tool's children of the shell: session commands and the update check, against
 // scripted tools on real processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -178,6 +179,26 @@ TEST_F(ToolChildren, SlowSessionToolIsKilledAtSixtySeconds) {
   EXPECT_FALSE(result.ok());
   EXPECT_GE(elapsed, std::chrono::seconds(60));
   EXPECT_LT(elapsed, std::chrono::seconds(63));
+}
+
+TEST_F(ToolChildren, AFailedExitStatusQueryKillsAtOnce) {
+  // With SIGCHLD ignored the system reaps ended children itself, so asking for the exit status of
+  // one fails (ECHILD): the waits end then, long before their 60 and 90 seconds.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto session_tool = script_printing(home_.path(), "session", "{\"authenticated\":false,\"cookies\":[]}");
+  auto update_tool = script_printing(home_.path(), "update", "{\"success\":true,\"desktop\":{\"status\":\"current\"}}");
+  auto start = std::chrono::steady_clock::now();
+  auto session = session::run_session_command(command_of(session_tool));
+  auto update = desktop_updates::check(receipt_with_tool(update_tool));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(session.ok());
+  EXPECT_STREQ(session.error().code(), "agent-session-failed");
+  ASSERT_FALSE(update.ok());
+  EXPECT_STREQ(update.error().code(), "desktop-update-check-failed");
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST_F(ToolChildren, UpdateReportCapIs65536Bytes) {

@@ -77,7 +77,13 @@ TEST(AgentConfig, IsAgentUrlTable) {
       {"https://tovin.example/zh-CN/dashboard/agents", true},
       {"https://tovin.example:443/dashboard/agents", true},   // the default port is not part of the origin
       {"HTTPS://TOVIN.Example/dashboard/agents", true},       // scheme and host compare in lower case
+      {"https://tovin.example/dashboard/./agents", true},    // dot segments are not part of a path
+      {"https://tovin.example/dashboard/x/%2e%2E/%2e/agents", true},
+      {"https://tovin.example/dashboard/%2eagents", false},
       {"https://tovin.example/dashboard/agents/", false},
+      {"https://tovin.example/dashboard/%61gents", false},    // escapes are kept as written
+      {"https://tovin.example/%64ashboard/agent%73", false},
+      {"https://tovin.example/ja/dashboard/agents%2F", false},
       {"https://tovin.example/dashboard/agents/123", false},
       {"https://tovin.example/de/dashboard/agents", false},   // locale not listed
       {"https://tovin.example/zh-cn/dashboard/agents", false},
@@ -116,6 +122,14 @@ TEST(AgentUrl, OriginSerialisationTable) {
       {"wss://chat.example:443/socket", "wss://chat.example"},
       {"data:text/plain,hi", "null"},
       {"file:///tmp/x", "null"},
+      // A blob: URL has the origin of the http(s) URL it holds.
+      {"blob:https://tovin.example/6f1c1c7e-0a4b", "https://tovin.example"},
+      {"blob:https://Tovin.Example:443/6f1c1c7e-0a4b#x", "https://tovin.example"},
+      {"blob:http://127.0.0.1:47621/6f1c1c7e-0a4b", "http://127.0.0.1:47621"},
+      {"blob:null/6f1c1c7e-0a4b", "null"},
+      {"blob:file:///tmp/x", "null"},
+      {"blob:wss://chat.example/socket", "null"},
+      {"blob:blob:https://tovin.example/6f1c1c7e-0a4b", "null"},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.url);
@@ -133,6 +147,13 @@ TEST(AgentUrl, ParsingKeepsPathQueryAndFragmentAsWritten) {
   EXPECT_EQ(url->query(), "q=%2F");
   EXPECT_EQ(url->fragment(), "f%20");
   EXPECT_EQ(Url::parse("https://tovin.example")->path(), "/");
+  // Escapes of characters that need none stay as they are, in lower case too.
+  auto escaped = Url::parse("https://tovin.example/%61/%7e%2f?%61=%2f#%61");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->path(), "/%61/%7e%2f");
+  EXPECT_EQ(escaped->query(), "%61=%2f");
+  EXPECT_EQ(escaped->fragment(), "%61");
+  EXPECT_EQ(escaped->to_string(), "https://tovin.example/%61/%7e%2f?%61=%2f#%61");
   for (const char* bad : {"", "not a url", "/dashboard/agents", "https://", "https://a b/", "https://a<b/",
                           "https://tovin.example:99999/"}) {
     EXPECT_FALSE(Url::parse(bad)) << bad;

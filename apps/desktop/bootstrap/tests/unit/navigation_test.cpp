@@ -86,6 +86,9 @@ TEST(Navigation, AgentWindow) {
       {"about:blank", Outcome::Cancel},
       {"data:text/html,hi", Outcome::Cancel},
       {"file:///etc/passwd", Outcome::Cancel},
+      {"blob:" + o + "/6f1c1c7e-0a4b", Outcome::Load},  // made by the agent page
+      {"blob:https://elsewhere.example/6f1c1c7e-0a4b", Outcome::Cancel},
+      {"blob:null/6f1c1c7e-0a4b", Outcome::Cancel},
       {"claude://open?x", Outcome::CancelAndOpen},
       {"codex://task", Outcome::CancelAndOpen},
       {"cursor://file/a", Outcome::CancelAndOpen},
@@ -113,6 +116,8 @@ TEST(Navigation, OnboardingWindow) {
       {"about:blank", Outcome::Cancel},
       {"data:text/html,hi", Outcome::Cancel},
       {"file:///tmp/x", Outcome::Cancel},
+      {"blob:" + kSidecar + "/6f1c1c7e-0a4b", Outcome::Load},
+      {"blob:" + o + "/6f1c1c7e-0a4b", Outcome::Cancel},
       {"codex://task", Outcome::CancelAndOpen},
       {kPreview + "/_next-live/feedback", Outcome::Cancel},
       {webview::app_local_url("/index.html"), Outcome::Cancel},
