@@ -49,7 +49,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 // is let through to its response, where the engine does say it: the handler is asked there about
 // the top frame's main resource, and a frame's load goes on without it. A top-frame load that
 // fails before any response is put to the handler when it fails (on_load_failed). Other schemes
-// have no response to wait for (the desktop's own schemes never load here) and are asked at once.
+// (the app-local one, about:, data:, file:, other programs' own schemes) may never come to a
+// response, so their navigations are asked about at once, whichever frame they are in.
 bool decided_at_response(const std::string& url) {
   return g_str_has_prefix(url.c_str(), "https:") || g_str_has_prefix(url.c_str(), "http:");
 }
@@ -95,8 +96,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // An http(s) load of the top frame that failed before its response was decided on (an unknown host,
 // a refused connection, an untrusted certificate): the handler is asked now, and a load it cancels
-// leaves the page as it was instead of the engine's error page. Loads that were cancelled, or
-// stopped by a decision, were not asked about and are not.
+// leaves the page as it was instead of the engine's error page. A load that was cancelled, or that
+// a decision stopped, is left alone.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* failure, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED || failing_uri == nullptr) return FALSE;
   if (g_error_matches(failure, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
