@@ -7,7 +7,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   libzstd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev
   libicu-dev libbrotli-dev libboost-stacktrace1.81-dev libhowardhinnant-date-dev libgtest-dev
-  libcpp-httplib-dev xvfb xauth dbus minisign zstd xdotool wmctrl openbox imagemagick fonts-dejavu-core
+  libcpp-httplib-dev xvfb xauth dbus minisign zstd xdotool wmctrl x11-utils openbox imagemagick fonts-dejavu-core
   ca-certificates git clang-16 libclang-rt-16-dev
 )
 

@@ -1,4 +1,5 @@
 // The application object: builder, event loop, run events, the UI-thread task queue and the handles.
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/home.hpp"
@@ -257,6 +258,30 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+namespace {
+
+void free_icon_list(GList* list) { g_list_free_full(list, g_object_unref); }
+using IconList = std::unique_ptr<GList, decltype(&free_icon_list)>;
+
+// The window manager is handed every icon of the list in one property, and GDK leaves out the icons
+// that no longer fit in it (a 512-pixel one never does): the icon goes at the sizes desktops show,
+// smallest first, so that only the largest can be left out.
+IconList window_icon_sizes(GdkPixbuf* source) {
+  constexpr int kSizes[] = {16, 32, 48, 64, 128, 256};
+  int width = gdk_pixbuf_get_width(source);
+  int height = gdk_pixbuf_get_height(source);
+  int longer = std::max(width, height);
+  GList* list = nullptr;
+  for (int size : kSizes) {
+    int w = std::max(1, width * size / longer);
+    int h = std::max(1, height * size / longer);
+    list = g_list_append(list, gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_BILINEAR));
+  }
+  return IconList(list, free_icon_list);
+}
+
+}  // namespace
+
 Expected<std::variant<Application, HandedOver>> Builder::build(Context context) {
   auto core = std::make_shared<Core>();
   core->ui_thread = std::this_thread::get_id();
@@ -289,7 +314,7 @@ Expected<std::variant<Application, HandedOver>> Builder::build(Context context) 
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
                                                  TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
+    gtk_window_set_default_icon_list(window_icon_sizes(pixbuf).get());
     g_object_unref(pixbuf);
   }
   if (auto made = core->create_web_context(); !made) return made.error();

@@ -58,7 +58,9 @@ struct Cookie {
   std::string same_site;  // "", "Lax", "Strict" or "None"
 };
 
-// true lets the navigation go on; false cancels it. Asked before every navigation of the window.
+// true lets the navigation go on; false cancels it. Asked about every navigation of the window's
+// top frame, never about a frame's: an http(s) one once its response has come (or it failed before
+// one), so the request has reached the server by then; any other at once.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // Told of a page's request for a new window. The layer never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;

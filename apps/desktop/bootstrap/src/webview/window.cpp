@@ -45,16 +45,42 @@ void on_destroy(GtkWidget*, gpointer data) {
   core->guarded([&] { core->window_gone(id); });
 }
 
+// The engine's navigation decision does not say which frame navigates, so an http(s) navigation
+// is let through to its response, where the engine does say it: the handler is asked there about
+// the top frame's main resource, and a frame's load goes on without it. A top-frame load that
+// fails before any response is put to the handler when it fails (on_load_failed). Other schemes
+// (the app-local one, about:, data:, file:, other programs' own schemes) may never come to a
+// response, so their navigations are asked about at once, whichever frame they are in.
+bool decided_at_response(const std::string& url) {
+  return g_str_has_prefix(url.c_str(), "https:") || g_str_has_prefix(url.c_str(), "http:");
+}
+
+// Asks the window's handler about a navigation of its top frame; true lets it go on. `load_asked`
+// marks the top frame's current load as decided, so that its failure is not asked about again.
+bool ask_navigation(gpointer data, const std::string& url, bool load_asked) {
+  bool proceed = true;
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (load_asked) record.top_load_asked = true;
+    if (record.on_navigation) proceed = record.on_navigation(url);
+  });
+  return proceed;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string url = uri != nullptr ? uri : "";
+    if (!decided_at_response(url) || ask_navigation(data, url, true)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri != nullptr ? uri : "";
-  gboolean handled = FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // A new window is never opened; the handler only hears of the request.
     with_record(data, [&](Core&, WindowRecord& record) {
@@ -63,15 +89,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  bool proceed = true;
-  with_record(data, [&](Core&, WindowRecord& record) {
-    if (record.on_navigation) proceed = record.on_navigation(url);
-  });
-  if (!proceed) {
-    webkit_policy_decision_ignore(decision);
-    handled = TRUE;
+  if (decided_at_response(url) || ask_navigation(data, url, false)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// An http(s) load of the top frame that failed before its response was decided on (an unknown host,
+// a refused connection, an untrusted certificate): the handler is asked now, and a load it cancels
+// leaves the page as it was instead of the engine's error page. A load that was cancelled, or that
+// a decision stopped, is left alone.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* failure, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED || failing_uri == nullptr) return FALSE;
+  if (g_error_matches(failure, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(failure, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
   }
-  return handled;
+  std::string url = failing_uri;
+  bool asked = true;
+  with_record(data, [&](Core&, WindowRecord& record) { asked = record.top_load_asked; });
+  if (asked || !decided_at_response(url)) return FALSE;
+  return ask_navigation(data, url, true) ? FALSE : TRUE;
 }
 
 // A page's request for a new window that reached the engine's create step (a script's
@@ -135,6 +172,10 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert
 constexpr int kMaxCertificateReloads = 3;
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    with_record(data, [&](Core&, WindowRecord& record) { record.top_load_asked = false; });
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   with_record(data, [&](Core& core, WindowRecord& record) {
     if (core.context.extra_ca_pem.empty()) return;
@@ -246,6 +287,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   connect(view, "create", G_CALLBACK(on_create), self, record->id);
   connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self, record->id);
   connect(view, "load-changed", G_CALLBACK(on_load_changed), self, record->id);
+  connect(view, "load-failed", G_CALLBACK(on_load_failed), self, record->id);
 
   WindowRecord& stored = *record;
   windows.emplace(record->id, std::move(record));

@@ -27,6 +27,13 @@ struct Driven {
   }
 };
 
+// The sizes of the window icon the window manager is given, smallest first. The 256-pixel one fits
+// in the property only where the X connection takes big requests.
+bool desktop_icon_sizes(const std::string& sizes) {
+  const std::string up_to_128 = "16x16,32x32,48x48,64x64,128x128";
+  return sizes == up_to_128 || sizes == up_to_128 + ",256x256";
+}
+
 Driven drive(const std::string& scenario, const ShellHome& home, const std::string& artifact = "",
              const std::map<std::string, std::string>& extra = {}) {
   Running driver(ORVANE_E2E_DRIVER, {scenario, artifact}, home, extra);
@@ -123,6 +130,7 @@ TEST(DriverE2E, ASecondRequestOnlyReshowsTheOnboardingWindow) {
   EXPECT_NE(windows.find("Set up Orvane"), std::string::npos) << windows;
   EXPECT_EQ(windows.find("Set up Orvane"), windows.rfind("Set up Orvane")) << windows;
   EXPECT_EQ(windows.find("Tovin"), std::string::npos) << windows;
+  EXPECT_TRUE(desktop_icon_sizes(d.checks["icons"])) << d.checks["icons"];
   // The exit kills and reaps the sidecar.
   auto pid = home.sidecar_pid();
   ASSERT_TRUE(pid);
@@ -240,7 +248,33 @@ TEST(DriverE2E, PlaceholderWindowShowsItsLineCentredInLightAndDarkSchemes) {
       EXPECT_GT(picture.background, 200);
     }
     expect_centred_text(picture);
+    // The window manager has the logo at the sizes desktops show.
+    EXPECT_TRUE(desktop_icon_sizes(d.checks["icons"])) << d.checks["icons"];
   }
+}
+
+TEST(DriverE2E, FramesOfAnotherOriginLoadInPlaceWhileTheTopFrameHandsThatOriginToTheOpener) {
+  ShellHome home;
+  sign_in_tool(home, kUser);
+  const std::string frame_origin = "https://127.0.0.1:47622";
+  HostedSite site(home, hosted_page("const frame = document.createElement('iframe'); frame.src = '" + frame_origin +
+                                    "/embedded'; document.body.appendChild(frame);"));
+  HostedSite frame_site(home, R"html(<!doctype html><html><body>embedded<script>
+fetch('/report', { method: 'POST', body: 'frame-page ' + (window.top === window ? 'top ' : 'frame ') + location.pathname });
+</script></body></html>)html",
+                        47622, "frame-site");
+  Driven d = drive("frames", home, "",
+                   {{"E2E_FRAME_ORIGIN", frame_origin},
+                    {"E2E_SITE_LOG", site.log_path().string()},
+                    {"E2E_FRAME_SITE_LOG", frame_site.log_path().string()}});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.checks["frame_loaded"], "yes") << frame_site.log_text();
+  // Nothing was handed to the opener for the frame.
+  EXPECT_EQ(d.checks["frame_opened"], "-");
+  EXPECT_EQ(d.checks["top_opened"], frame_origin + "/top");
+  EXPECT_EQ(d.checks["top_url"], "https://127.0.0.1:47621/dashboard/agents");
+  EXPECT_EQ(d.checks["page_kept"], "yes") << site.log_text();
+  EXPECT_EQ(frame_site.log_count("report frame-page top"), 0u) << frame_site.log_text();
 }
 
 TEST(DriverE2E, SessionCookiesNavigationAndATrustedSessionInTheRealWindow) {

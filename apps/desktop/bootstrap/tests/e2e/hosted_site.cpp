@@ -6,13 +6,14 @@
 
 namespace orvane::e2e {
 
-HostedSite::HostedSite(const ShellHome& home, const std::string& page)
-    : dir_(home.path("hosted")), log_(home.path("hosted.log")) {
+HostedSite::HostedSite(const ShellHome& home, const std::string& page, int port, const std::string& name)
+    : dir_(home.path(name)), log_(home.path(name + ".log")) {
   testing::write_text(dir_ / "index.html", page);
   process::SpawnOptions options;
   options.program = testing::standin("hosted-site").string();
   options.set_environment = {{"STANDIN_SITE_DIR", dir_.string()},
                              {"STANDIN_SITE_LOG", log_.string()},
+                             {"STANDIN_SITE_PORT", std::to_string(port)},
                              {"STANDIN_SITE_CERT", testing::fixture("tls/test-server.pem").string()},
                              {"STANDIN_SITE_KEY", testing::fixture("tls/test-server.key").string()}};
   options.stdout_mode = process::Stdio::Pipe;

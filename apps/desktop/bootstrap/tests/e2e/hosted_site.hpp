@@ -10,11 +10,13 @@ namespace orvane::e2e {
 
 class HostedSite {
  public:
-  // `page` is served for every path; its script may POST to /report.
-  HostedSite(const ShellHome& home, const std::string& page);
+  // `page` is served for every path; its script may POST to /report. Another site beside it takes
+  // another port (47622 or 47623) and a `name` of its own for its folder and log.
+  HostedSite(const ShellHome& home, const std::string& page, int port = 47621, const std::string& name = "hosted");
   ~HostedSite();
   std::string log_text() const;
   std::size_t log_count(const std::string& needle) const;
+  const stdfs::path& log_path() const { return log_; }
 
  private:
   stdfs::path dir_;

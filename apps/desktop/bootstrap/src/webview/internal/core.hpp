@@ -51,6 +51,8 @@ struct WindowRecord {
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   int certificate_reloads = 0;  // consecutive reloads of pages the engine left without TLS state
+  // The navigation handler has been asked about the top frame's current load (see on_decide_policy).
+  bool top_load_asked = false;
 };
 
 struct ReplyState {

@@ -98,6 +98,23 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The id of the visible window titled exactly `title`, or "".
+std::string window_id(const std::string& title) {
+  std::string id = shell_output("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The sizes of the icons the window manager is given for the window, as "16x16,32x32,...".
+std::string icon_sizes(const std::string& id) {
+  if (id.empty()) return "no window";
+  std::string listed = shell_output("xprop -id " + id + " _NET_WM_ICON | sed -n 's/^.*Icon (\\([0-9]*\\) x \\([0-9]*\\)).*$/\\1x\\2/p'");
+  std::string sizes;
+  for (char c : listed) sizes += c == '\n' ? ',' : c;
+  if (!sizes.empty() && sizes.back() == ',') sizes.pop_back();
+  return sizes.empty() ? "none" : sizes;
+}
+
 std::size_t log_count(const std::string& needle) {
   const char* log = std::getenv("STANDIN_CLI_LOG");
   return log == nullptr ? 0 : testing::count_in_file(log, needle);
@@ -227,8 +244,8 @@ void screenshot(Driver& d, const std::string& artifact) {
     return check("shown", "timeout");
   }
   std::this_thread::sleep_for(1500ms);
-  std::string id = shell_output("xdotool search --onlyvisible --name '^Tovin$' | head -1");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  std::string id = window_id("Tovin");
+  check("icons", icon_sizes(id));
   std::string geometry = one_line(shell_output("xdotool getwindowgeometry " + id));
   check("geometry", geometry);
   int rc = std::system(("import -window " + id + " '" + artifact + "'").c_str());
@@ -265,6 +282,7 @@ void onboarding(Driver& d) {
   if (!wait_for([] { return log_count("report openChat") == 2; }, 10s)) check("open_chat_again", "timeout");
   std::this_thread::sleep_for(500ms);
   check("windows", one_line(shell_output("wmctrl -l")));
+  check("icons", icon_sizes(window_id("Set up Orvane")));
   (void)d.app().exit(0);
 }
 
@@ -483,6 +501,10 @@ class RecordingOpener final : public desktop::UrlOpener {
     std::lock_guard lock(mutex_);
     return std::exchange(opened_, {});
   }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return opened_.size();
+  }
 
  private:
   std::mutex mutex_;
@@ -627,6 +649,42 @@ void session_scenario(Driver& d) {
   (void)app.exit(0);
 }
 
+// The agent page embeds a frame of a second loopback origin (the hosted site's page adds it on
+// load); the frame site's page reports where it runs to its own log.
+void frames_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  auto agent_url = agent::get_agent_url("stable")->to_string();
+  const std::string frame_origin = std::getenv("E2E_FRAME_ORIGIN");
+  const std::filesystem::path site_log = std::getenv("E2E_SITE_LOG");
+  const std::filesystem::path frame_log = std::getenv("E2E_FRAME_SITE_LOG");
+  std::optional<webview::Window> window;
+  bool loaded = wait_for([&] {
+    window = app.window("agent");
+    if (!window) return false;
+    auto url = window->url();
+    return url && *url == agent_url && visible("Tovin") == "shown";
+  }, 30s);
+  if (!loaded) return check("loaded", "timeout");
+  auto& state = app.state<desktop::DesktopState>();
+  wait_for([&] { return !state.session_sync_running; }, 10s);
+
+  bool framed = wait_for([&] { return testing::count_in_file(frame_log, "report frame-page frame /embedded") > 0; }, 20s);
+  check("frame_loaded", framed ? "yes" : "timeout");
+  check("frame_opened", joined(recording_opener->take()));
+
+  // The top frame navigating to the frame's origin: handed to the opener, and the page stays.
+  d.eval("agent", "window.__kept = 'kept'; location.href = " + nlohmann::json(frame_origin + "/top").dump());
+  wait_for([] { return recording_opener->count() > 0; }, 15s);
+  check("top_opened", joined(recording_opener->take()));
+  wait_for([&] { auto u = window->url(); return u && *u == agent_url; }, 10s);
+  auto now = window->url();
+  check("top_url", now ? *now : std::string("unreadable"));
+  d.eval("agent", "fetch('/report', { method: 'POST', body: 'still ' + window.__kept })");
+  bool kept = wait_for([&] { return testing::count_in_file(site_log, "report still kept") > 0; }, 10s);
+  check("page_kept", kept ? "yes" : "no");
+  (void)app.exit(0);
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -637,10 +695,10 @@ int run(const std::string& scenario, const std::string& artifact) {
     return 2;
   }
   desktop::LaunchView view = scenario == "onboarding" ? desktop::LaunchView::Onboarding : desktop::LaunchView::Default;
-  if (scenario == "session") view = desktop::LaunchView::Agent;
+  if (scenario == "session" || scenario == "frames") view = desktop::LaunchView::Agent;
   auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, view);
   if (!shell) return 2;
-  if (scenario == "session") {
+  if (scenario == "session" || scenario == "frames") {
     recording_opener = std::make_shared<RecordingOpener>();
     shell->opener = recording_opener;
   }
@@ -680,6 +738,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "updates") updates(driver);
       if (scenario == "tray") tray(driver);
       if (scenario == "session") session_scenario(driver);
+      if (scenario == "frames") frames_scenario(driver);
     });
   };
   auto outcome = application.run(handler);
