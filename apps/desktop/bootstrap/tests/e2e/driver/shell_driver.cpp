@@ -608,9 +608,12 @@ void session_scenario(Driver& d) {
   check("empty_session", applied(*window, agent_url, {}, false));
 
   // Real navigations of the agent page, decided by the window's handlers.
-  auto navigate = [&](const std::string& name, const std::string& target) {
+  // An http(s) target of another origin is handed over once its load answers or fails, which
+  // takes a name lookup: wait for the hand-off where one is expected, then let the page settle.
+  auto navigate = [&](const std::string& name, const std::string& target, bool handed_over = false) {
     recording_opener->take();
     d.eval("agent", "location.href = " + nlohmann::json(target).dump());
+    if (handed_over) wait_for([] { return recording_opener->count() > 0; }, 20s);
     std::this_thread::sleep_for(700ms);
     auto now = window->url();
     check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
@@ -619,8 +622,8 @@ void session_scenario(Driver& d) {
   };
   const std::string origin = agent::get_agent_url("stable")->origin();
   navigate("same_origin", origin + "/dashboard/agents?tab=2");
-  navigate("other_host", "https://elsewhere.example/login");
-  navigate("custom_scheme", "codex://task/1");
+  navigate("other_host", "https://elsewhere.example/login", true);
+  navigate("custom_scheme", "codex://task/1", true);
   navigate("preview_feedback", "https://" + std::string(desktop::kPreviewToolbarHost) + "/_next-live/feedback/x");
   navigate("about_blank", "about:blank");
   navigate("data", "data:text/html,hi");
