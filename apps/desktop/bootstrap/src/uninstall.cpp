@@ -237,8 +237,9 @@ Status uninstall(const contracts::NativeInstallReceiptV1& receipt, const std::fi
 
   bool root_emptied = false;
   for (const NativeInstalledEntryV1& entry : receipt.installed_entries) {
-    // The receipt kept in the emptied install root counts as gone with it; it goes last.
-    if (root_emptied && fs::paths_equal(entry.path, receipt_path.native())) continue;
+    // The receipt is the record a failed run is retried from: whether it is listed before or after
+    // the install root, it goes last.
+    if (fs::paths_equal(entry.path, receipt_path.native())) continue;
     auto removed = remove_entry(entry, receipt.install_root, receipt_path);
     if (!removed) return std::move(removed).error();
     if (*removed == Removal::RootEmptied) root_emptied = true;

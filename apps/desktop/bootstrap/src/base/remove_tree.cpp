@@ -52,14 +52,24 @@ struct Level {
   std::size_t next = 0;
 };
 
-// Records the open directory as the new deepest level. A directory of the user's own without its
-// owner's write bit gets it first, so its entries can be unlinked.
+// A directory of the user's own that its owner may not read, search or write (an archive can give
+// it any mode) gets those bits before it is opened, so it can be listed and emptied. The change
+// never follows a link: a link put in the directory's place fails it.
+std::error_code make_enterable(int parent_fd, const char* name, const struct stat& status) {
+  if (status.st_uid != ::geteuid() || (status.st_mode & S_IRWXU) == S_IRWXU) return {};
+  if (::fchmodat(parent_fd, name, (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return {};
+}
+
+// Opens a directory below `parent_fd` to empty it, without following a link.
+UniqueFd open_directory(int parent_fd, const char* name) {
+  return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Records the open directory as the new deepest level.
 std::error_code enter(int directory_fd, std::string name, std::vector<Level>& levels) {
   struct stat status {};
   if (::fstat(directory_fd, &status) != 0) return last_error();
-  if (status.st_uid == ::geteuid() && (status.st_mode & S_IWUSR) == 0 &&
-      ::fchmod(directory_fd, (status.st_mode & 07777) | S_IWUSR) != 0)
-    return last_error();
   Level level;
   level.device = status.st_dev;
   level.inode = status.st_ino;
@@ -73,7 +83,12 @@ std::error_code enter(int directory_fd, std::string name, std::vector<Level>& le
 // parent's descriptor is closed once the child is open; coming back up, the parent is opened through
 // "..", which is never a link, and must be the directory that was left.
 std::error_code empty_tree(const std::filesystem::path& path, std::string_view kept) {
-  UniqueFd current(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat top {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (S_ISDIR(top.st_mode)) {
+    if (auto error = make_enterable(AT_FDCWD, path.c_str(), top)) return error;
+  }
+  UniqueFd current = open_directory(AT_FDCWD, path.c_str());
   if (!current) return last_error();
   std::vector<Level> levels;
   if (auto error = enter(current.get(), {}, levels)) return error;
@@ -91,7 +106,11 @@ std::error_code empty_tree(const std::filesystem::path& path, std::string_view k
         if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
         continue;
       }
-      UniqueFd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (auto error = make_enterable(current.get(), name.c_str(), status)) {
+        if (error.value() == ENOENT) continue;
+        return error;
+      }
+      UniqueFd child = open_directory(current.get(), name.c_str());
       if (!child) {
         if (errno == ENOENT) continue;
         return last_error();

@@ -469,6 +469,14 @@ TEST(Uninstall, AnOrdinaryUserRemovesTheTreesAnUpdateMade) {
          ::chmod((inst.release / "share").c_str(), 0555);
          ::chmod(inst.release.c_str(), 0555);
        }},
+      {"directories their owner may not list or enter",
+       [](auto& inst) {
+         write_text(inst.release / "locked/inner/file", "locked\n");
+         write_text(inst.release / "search-only/file", "search only\n");
+         ::chmod((inst.release / "locked/inner").c_str(), 0000);
+         ::chmod((inst.release / "locked").c_str(), 0000);
+         ::chmod((inst.release / "search-only").c_str(), 0111);
+       }},
       {"deeper than the descriptor limit",
        [](auto& inst) { make_deep_tree(inst.release / "deep", 1100); }},
   };
@@ -530,6 +538,25 @@ TEST(Uninstall, AFailedRemovalOfTheInstallRootKeepsTheReceiptForTheNextRun) {
   EXPECT_FALSE(entry_exists(inst.root));
   EXPECT_TRUE(stdfs::is_directory(inst.home / ".local/share"));
   EXPECT_EQ(read_text(inst.keep_file), "my notes\n");
+}
+
+// The receipt listed among the entries, before one that stops the run: it stays for the next run.
+TEST(Uninstall, AListedReceiptStaysUntilEveryOtherEntryIsGone) {
+  Installation inst;
+  Entry changed = inst.file(inst.icon);
+  write_text(inst.icon, "edited\n");
+  std::vector<Entry> entries = {inst.file(inst.receipt_path(), false), changed, inst.directory(inst.root)};
+  inst.write_receipt(entries);
+  const std::string receipt = read_text(inst.receipt_path());
+  RunResult failed = inst.uninstall(entries);
+  EXPECT_EQ(failed.err, "uninstall-target-drifted\n");
+  ASSERT_TRUE(entry_exists(inst.receipt_path()));
+  EXPECT_EQ(read_text(inst.receipt_path()), receipt);
+
+  write_text(inst.icon, "PNG");
+  RunResult second = inst.uninstall(entries);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_FALSE(entry_exists(inst.root));
 }
 
 // A directory on the way to a listed entry replaced by a link out of the install root: the entry is
