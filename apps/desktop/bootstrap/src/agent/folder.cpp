@@ -39,27 +39,25 @@ TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& fold
     return ErrorText{std::string(kNotRelative)};
   }
   // Ordinary names only; "." and repeated separators do not count.
-  std::filesystem::path named = folder;
   std::size_t at = 0;
   while (at <= relative.size()) {
     std::size_t slash = relative.find('/', at);
     std::string_view piece = relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (piece == "..") return ErrorText{std::string(kNotRelative)};
-    if (!piece.empty() && piece != ".") named /= std::string(piece);
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
   // The system resolves the text as sent, so a final "/" asks for a directory ("notes.txt/" is no
-  // file).
+  // file, and a missing "new.txt/" has no parent folder).
   std::filesystem::path full = folder / std::string(relative);
 
   std::filesystem::path candidate;
-  if (allow_missing && entry_presence(named) == Presence::Missing) {
-    if (!named.has_parent_path() || named == named.root_path()) return ErrorText{"Missing parent folder"};
-    auto parent = canonicalize(named.parent_path());
+  if (allow_missing && entry_presence(full) == Presence::Missing) {
+    if (!full.has_parent_path() || full == full.root_path()) return ErrorText{"Missing parent folder"};
+    auto parent = canonicalize(full.parent_path());
     if (!parent) return parent.error();
-    if (!named.has_filename()) return ErrorText{"Missing file name"};
-    candidate = std::move(parent).value() / named.filename();
+    if (!full.has_filename()) return ErrorText{"Missing file name"};
+    candidate = std::move(parent).value() / full.filename();
   } else {
     auto canonical = canonicalize(full);
     if (!canonical) return canonical.error();
