@@ -21,8 +21,11 @@ struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_ENCODED_PATH |
-                                                         G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
+// The user part, path, query and fragment stay as written (an escaped "/" in the user part must not
+// come out as one); the host is still decoded.
+constexpr GUriFlags kParseFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_ENCODED | G_URI_FLAGS_ENCODED_PATH |
+                           G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
 
 bool is_hex(char c) { return g_ascii_isxdigit(c); }
 

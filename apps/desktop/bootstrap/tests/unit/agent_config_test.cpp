@@ -154,6 +154,11 @@ TEST(AgentUrl, ParsingKeepsPathQueryAndFragmentAsWritten) {
   EXPECT_EQ(escaped->query(), "%61=%2f");
   EXPECT_EQ(escaped->fragment(), "%61");
   EXPECT_EQ(escaped->to_string(), "https://tovin.example/%61/%7e%2f?%61=%2f#%61");
+  // An escaped "/" in the user part stays escaped: written out decoded, it would end the host.
+  auto user = Url::parse("https://a%2Fevil.example@good.example/x");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->host(), "good.example");
+  EXPECT_EQ(user->to_string(), "https://a%2Fevil.example@good.example/x");
   for (const char* bad : {"", "not a url", "/dashboard/agents", "https://", "https://a b/", "https://a<b/",
                           "https://tovin.example:99999/"}) {
     EXPECT_FALSE(Url::parse(bad)) << bad;
