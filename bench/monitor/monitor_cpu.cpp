@@ -13,9 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/receipt.hpp"
 #include "desktop/monitor.hpp"
-#include "receipt.hpp"
-#include "session.hpp"
+#include "desktop/session.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;

@@ -28,11 +28,11 @@
 #include "agent/config.hpp"
 #include "base/home.hpp"
 #include "base/panic.hpp"
+#include "core/receipt.hpp"
 #include "desktop/application.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/context.hpp"
 #include "desktop/events.hpp"
-#include "receipt.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;

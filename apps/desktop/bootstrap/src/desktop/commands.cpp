@@ -3,9 +3,9 @@
 #include "agent/blocking_pool.hpp"
 #include "agent/config.hpp"
 #include "agent/state.hpp"
+#include "desktop/session.hpp"
 #include "desktop/windows.hpp"
 #include "reporting/report.hpp"
-#include "session.hpp"
 
 namespace orvane::desktop {
 

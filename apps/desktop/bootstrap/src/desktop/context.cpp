@@ -9,7 +9,7 @@
 
 #include "base/panic.hpp"
 #include "base/semver.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 extern "C" {
 extern const char orvane_placeholder_page_br[];

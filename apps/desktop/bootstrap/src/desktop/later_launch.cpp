@@ -5,10 +5,10 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "core/receipt.hpp"
 #include "desktop/events.hpp"
 #include "desktop/monitor.hpp"
 #include "desktop/windows.hpp"
-#include "receipt.hpp"
 #include "reporting/report.hpp"
 
 namespace orvane::desktop {

@@ -6,6 +6,7 @@
 #include "agent/config.hpp"
 #include "base/home.hpp"
 #include "base/panic.hpp"
+#include "core/receipt.hpp"
 #include "desktop/application.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/context.hpp"
@@ -13,7 +14,6 @@
 #include "desktop/later_launch.hpp"
 #include "desktop/monitor.hpp"
 #include "desktop/updates.hpp"
-#include "receipt.hpp"
 
 namespace orvane::desktop {
 

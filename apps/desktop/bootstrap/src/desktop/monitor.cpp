@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "core/receipt.hpp"
+#include "desktop/session.hpp"
 #include "desktop/session_sync.hpp"
 #include "desktop/sidecar.hpp"
 #include "desktop/windows.hpp"
-#include "receipt.hpp"
-#include "session.hpp"
 
 namespace orvane::desktop {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/state.hpp"
+#include "desktop/session.hpp"
 #include "desktop/state.hpp"
-#include "session.hpp"
 #include "webview/app.hpp"
 
 namespace orvane::desktop {

@@ -9,7 +9,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/updates.hpp"
 #include "desktop/windows.hpp"

@@ -3,7 +3,6 @@
 #include "desktop/launch.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
-#include "desktop_updates.hpp"
 
 namespace orvane::desktop {
 

@@ -2,11 +2,11 @@
 
 #include "agent/config.hpp"
 #include "desktop/navigation.hpp"
+#include "desktop/session.hpp"
 #include "desktop/session_sync.hpp"
 #include "desktop/sidecar.hpp"
 #include "desktop/state.hpp"
 #include "reporting/report.hpp"
-#include "session.hpp"
 
 namespace orvane::desktop {
 

@@ -7,7 +7,7 @@
 #include "base/https.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "reporting/diagnostic.hpp"
 
 namespace orvane::reporting {

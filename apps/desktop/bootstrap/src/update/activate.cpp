@@ -13,7 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/remove_tree.hpp"
-#include "receipt.hpp"
+#include "core/receipt.hpp"
 #include "update/health_check.hpp"
 #include "update/receipt_rewrite.hpp"
 

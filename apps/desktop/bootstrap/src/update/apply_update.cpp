@@ -6,9 +6,9 @@
 
 #include "base/fs.hpp"
 #include "base/https.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
+#include "core/verification.hpp"
 #include "update/activate.hpp"
-#include "verification.hpp"
 
 namespace orvane::update {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop_updates.hpp"
-#include "session.hpp"
+#include "desktop/session.hpp"
+#include "desktop/updates.hpp"
 
 using namespace orvane;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "build_config.hpp"
-#include "verification.hpp"
+#include "core/build_config.hpp"
+#include "core/verification.hpp"
 
 using namespace orvane;
 

@@ -6,10 +6,10 @@
 #include <future>
 #include <set>
 
+#include "core/policy.hpp"
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/activate.hpp"
-#include "policy.hpp"
 #include "update/apply_update.hpp"
 
 namespace orvane::testing {

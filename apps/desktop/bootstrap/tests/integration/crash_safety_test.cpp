@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
 #include "update/apply_update.hpp"

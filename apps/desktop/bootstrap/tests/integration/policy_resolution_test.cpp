@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
-#include "policy.hpp"
+#include "core/policy.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace orvane::testing {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "desktop_updates.hpp"
-#include "session.hpp"
+#include "desktop/session.hpp"
+#include "desktop/updates.hpp"
 #include "support/script_tool.hpp"
 
 namespace orvane {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
+#include "core/verification.hpp"
 #include "support/update_fixtures.hpp"
-#include "verification.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "support/test_support.hpp"
 
 namespace orvane::testing {

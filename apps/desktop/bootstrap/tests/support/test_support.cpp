@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 extern char** environ;
 

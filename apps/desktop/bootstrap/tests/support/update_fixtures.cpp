@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "base/sha256.hpp"
-#include "build_config.hpp"
-#include "policy.hpp"
+#include "core/build_config.hpp"
+#include "core/policy.hpp"
 #include "support/request_fixtures.hpp"
 
 namespace orvane::testing {

@@ -10,9 +10,9 @@
 #include "agent/request.hpp"
 #include "contracts/json.hpp"
 #include "contracts/records.hpp"
+#include "desktop/session.hpp"
 #include "desktop/sidecar.hpp"
-#include "desktop_updates.hpp"
-#include "session.hpp"
+#include "desktop/updates.hpp"
 
 namespace orvane::contracts {
 namespace {

@@ -11,9 +11,9 @@
 #include "desktop/context.hpp"
 #include "desktop/events.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/session.hpp"
 #include "desktop/sidecar.hpp"
 #include "desktop/windows.hpp"
-#include "session.hpp"
 #include "support/test_support.hpp"
 #include "webview/assets.hpp"
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/receipt.hpp"
 #include "desktop/later_launch.hpp"
 #include "desktop/monitor.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/updates.hpp"
-#include "receipt.hpp"
 #include "support/test_support.hpp"
 
 namespace orvane::desktop {

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
-#include "receipt.hpp"
+#include "core/receipt.hpp"
 #include "support/test_support.hpp"
 
 namespace orvane {

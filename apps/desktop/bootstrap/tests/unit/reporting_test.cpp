@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "reporting/report.hpp"
 
 namespace orvane::reporting {

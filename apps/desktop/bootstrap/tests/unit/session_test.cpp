@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "desktop/session.hpp"
 #include "support/cookie_store.hpp"
 
 namespace orvane::session {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "desktop_updates.hpp"
+#include "desktop/updates.hpp"
 #include "support/script_tool.hpp"
 
 namespace orvane::desktop_updates {

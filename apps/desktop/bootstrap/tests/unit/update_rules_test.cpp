@@ -2,7 +2,7 @@
 // derivation.
 #include <gtest/gtest.h>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 #include "update/activate.hpp"
 #include "update/apply_update.hpp"
 #include "update/receipt_rewrite.hpp"

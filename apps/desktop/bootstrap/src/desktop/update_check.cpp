@@ -1,4 +1,4 @@
-#include "desktop_updates.hpp"
+#include "desktop/updates.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 #include <date/date.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "verification.hpp"
+#include "core/verification.hpp"
 
 namespace orvane::policy {
 

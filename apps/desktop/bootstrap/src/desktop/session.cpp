@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "desktop/session.hpp"
 
 #include <glib.h>
 #include <libsoup/soup.h>

@@ -1,4 +1,4 @@
-#include "verification.hpp"
+#include "core/verification.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 namespace orvane::verification {
 

@@ -1,4 +1,4 @@
-#include "install_lock.hpp"
+#include "core/install_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

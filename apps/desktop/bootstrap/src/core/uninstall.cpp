@@ -1,4 +1,4 @@
-#include "uninstall.hpp"
+#include "core/uninstall.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/home.hpp"
 #include "base/remove_tree.hpp"
 #include "base/sha256.hpp"
-#include "receipt.hpp"
+#include "core/receipt.hpp"
 
 namespace orvane::uninstall {
 

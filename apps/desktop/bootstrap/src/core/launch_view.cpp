@@ -1,5 +1,4 @@
-// The launch forms of the argument list. Kept apart from the shell so that it needs no GUI stack.
-#include "desktop/launch.hpp"
+#include "core/launch_view.hpp"
 
 namespace orvane::desktop {
 

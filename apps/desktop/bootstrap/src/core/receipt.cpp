@@ -1,4 +1,4 @@
-#include "receipt.hpp"
+#include "core/receipt.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "base/fs.hpp"
 #include "base/semver.hpp"
 #include "base/text.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "request.hpp"
+#include "core/request.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
