@@ -9,8 +9,8 @@ namespace orvane::agent {
 std::variant<std::filesystem::path, Outcome> obtain_chat_folder(OperationContext& context) {
   auto known = context.folders.find(context.folder_key);
   if (known == context.folders.end()) {
-    MessageDialog consent{std::string(kConsentTitle), std::string(kConsentMessage), MessageKind::Info,
-                          MessageButtons::YesNo};
+    MessageDialog consent{std::string(kConsentTitle), std::string(kConsentMessage), DialogKind::Info,
+                          DialogButtons::YesNo};
     if (context.app.show_message(consent) != DialogAnswer::Yes) return Outcome::output(std::string(kAccessDenied));
 
     auto picked = context.app.pick_folder(std::string(kPickerTitle));
@@ -39,13 +39,8 @@ TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& fold
     return ErrorText{std::string(kNotRelative)};
   }
   // Ordinary names only; "." and repeated separators do not count.
-  std::size_t at = 0;
-  while (at <= relative.size()) {
-    std::size_t slash = relative.find('/', at);
-    std::string_view piece = relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+  for (std::string_view piece : fs::split_path(relative)) {
     if (piece == "..") return ErrorText{std::string(kNotRelative)};
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
   }
   // The system resolves the text as sent, so a final "/" asks for a directory ("notes.txt/" is no
   // file, and a missing "new.txt/" has no parent folder).

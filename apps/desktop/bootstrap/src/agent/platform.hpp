@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/basic_result.hpp"
+#include "webview/dialog.hpp"
 
 namespace orvane::agent {
 
@@ -44,24 +45,12 @@ class CallingWindow {
 
 // ---- Dialogs -----------------------------------------------------------------------------------
 
-enum class MessageKind { Info, Warning, Error };
-enum class MessageButtons { Ok, OkCancel, YesNo };
-// `Closed`: the dialog went away without a button (Escape, the window's close button).
-enum class DialogAnswer { Ok, Cancel, Yes, No, Closed };
-
-struct MessageDialog {
-  std::string title;
-  std::string message;  // shown as plain text, line feeds kept
-  MessageKind kind = MessageKind::Info;
-  MessageButtons buttons = MessageButtons::Ok;
-};
-
-// The folder the user picked: a local path, or a file URL when the toolkit gives one.
-struct PickedFolder {
-  enum class Form { Path, FileUrl };
-  Form form = Form::Path;
-  std::string value;
-};
+// The dialog and picker values are the web-view layer's own (GTK-free) ones.
+using webview::DialogAnswer;
+using webview::DialogButtons;
+using webview::DialogKind;
+using webview::MessageDialog;
+using webview::PickedFolder;
 
 // ---- The blocking pool -------------------------------------------------------------------------
 

@@ -26,27 +26,29 @@ std::error_code UniqueFd::close() {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t slash = path.find('/', at);
+    pieces.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) return pieces;
+    at = slash + 1;
+  }
+}
+
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> components;
-  std::size_t at = 0;
-  if (!path.empty() && path[0] == '/') {
-    components.emplace_back("/");
-    at = 1;
-  }
+  if (!path.empty() && path[0] == '/') components.emplace_back("/");
   bool leading = components.empty();
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    std::string_view piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!piece.empty()) {
-      if (piece == ".") {
-        if (leading && components.empty()) components.emplace_back(".");
-      } else {
-        components.emplace_back(piece);
-      }
+  for (std::string_view piece : split_path(path)) {
+    if (piece.empty()) continue;
+    if (piece == ".") {
+      if (leading && components.empty()) components.emplace_back(".");
+    } else {
+      components.emplace_back(piece);
+      leading = false;
     }
-    if (!piece.empty() && piece != ".") leading = false;
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
   }
   return components;
 }

@@ -48,6 +48,10 @@ class UniqueFd {
 
 std::error_code last_error();
 
+// Every piece of a path between its "/" separators, empty ones included: "/a//b/" gives "", "a", "",
+// "b" and "", and "" gives one empty piece. The pieces point into `path`.
+std::vector<std::string_view> split_path(std::string_view path);
+
 // The components of a path: the non-empty pieces between "/" separators, where "." pieces count
 // only at the very beginning and ".." pieces count as they stand. A leading "/" is a component.
 std::vector<std::string> path_components(std::string_view path);

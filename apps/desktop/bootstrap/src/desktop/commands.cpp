@@ -40,49 +40,22 @@ class LocalToolsApplication final : public agent::Application {
 
   agent::DialogAnswer show_message(const agent::MessageDialog& dialog) override {
     if (!app_) return agent::DialogAnswer::Closed;
-    webview::MessageDialog shown{dialog.title, dialog.message, kind(dialog.kind), buttons(dialog.buttons)};
-    auto answer = app_->ask(std::move(shown));
+    auto answer = app_->ask(dialog);
     if (!answer) return agent::DialogAnswer::Closed;
-    switch (*answer) {
-      case webview::DialogAnswer::Ok: return agent::DialogAnswer::Ok;
-      case webview::DialogAnswer::Cancel: return agent::DialogAnswer::Cancel;
-      case webview::DialogAnswer::Yes: return agent::DialogAnswer::Yes;
-      case webview::DialogAnswer::No: return agent::DialogAnswer::No;
-      case webview::DialogAnswer::Closed: return agent::DialogAnswer::Closed;
-    }
-    return agent::DialogAnswer::Closed;
+    return *answer;
   }
 
   std::optional<agent::PickedFolder> pick_folder(const std::string& title) override {
     if (!app_) return std::nullopt;
     auto picked = app_->pick_folder(title);
     if (!picked || !picked->has_value()) return std::nullopt;
-    const webview::PickedFolder& folder = **picked;
-    return agent::PickedFolder{folder.is_url ? agent::PickedFolder::Form::FileUrl : agent::PickedFolder::Form::Path,
-                               folder.text};
+    return **picked;
   }
 
   agent::LocalMachineState* local_machine_state() override { return state_.get(); }
   agent::BlockingPool& blocking_pool() override { return pool_; }
 
  private:
-  static webview::DialogKind kind(agent::MessageKind kind) {
-    switch (kind) {
-      case agent::MessageKind::Warning: return webview::DialogKind::Warning;
-      case agent::MessageKind::Error: return webview::DialogKind::Error;
-      case agent::MessageKind::Info: break;
-    }
-    return webview::DialogKind::Info;
-  }
-  static webview::DialogButtons buttons(agent::MessageButtons buttons) {
-    switch (buttons) {
-      case agent::MessageButtons::OkCancel: return webview::DialogButtons::OkCancel;
-      case agent::MessageButtons::YesNo: return webview::DialogButtons::YesNo;
-      case agent::MessageButtons::Ok: break;
-    }
-    return webview::DialogButtons::Ok;
-  }
-
   std::shared_ptr<agent::LocalMachineState> state_;
   std::optional<webview::AppHandle> app_;
   agent::ThreadPool pool_;

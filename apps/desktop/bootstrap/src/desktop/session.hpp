@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "contracts/records.hpp"
+#include "webview/cookie.hpp"
 
 
 namespace orvane::session {
@@ -31,17 +32,7 @@ struct DesktopSession {
 contracts::ReadResult<DesktopSession> read_desktop_session(std::string_view bytes);
 
 // A cookie as the web view's store holds it.
-struct Cookie {
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path;
-  std::optional<std::int64_t> expires;  // seconds since the epoch; none for a session cookie
-  bool secure = false;
-  bool http_only = false;
-  std::string same_site;  // "", "Lax", "Strict" or "None"
-  bool operator==(const Cookie&) const = default;
-};
+using webview::Cookie;
 
 // The agent window's cookie store, as apply_session sees it.
 class CookieStore {

@@ -227,33 +227,21 @@ class AppSyncHost final : public SyncHost {
 
 }  // namespace
 
-session::Cookie from_window_cookie(const webview::Cookie& cookie) {
-  return session::Cookie{cookie.name,    cookie.value,  cookie.domain,    cookie.path,
-                         cookie.expires, cookie.secure, cookie.http_only, cookie.same_site};
-}
-
-webview::Cookie to_window_cookie(const session::Cookie& cookie) {
-  return webview::Cookie{cookie.name,   cookie.value,    cookie.domain,   cookie.path,
-                         cookie.expires, cookie.secure, cookie.http_only, cookie.same_site};
-}
-
 Result<std::vector<session::Cookie>> WindowCookieStore::cookies_for(const std::string& url) {
   auto cookies = window_.cookies(url);
   if (!cookies) return BootstrapError::with_source("agent-session-failed", cookies.error());
-  std::vector<session::Cookie> out;
-  for (const auto& cookie : *cookies) out.push_back(from_window_cookie(cookie));
-  return out;
+  return std::move(cookies).value();
 }
 
 Status WindowCookieStore::delete_cookie(const session::Cookie& cookie) {
-  if (auto done = window_.delete_cookie(to_window_cookie(cookie)); !done) {
+  if (auto done = window_.delete_cookie(cookie); !done) {
     return BootstrapError::with_source("agent-session-failed", done.error());
   }
   return {};
 }
 
 Status WindowCookieStore::set_cookie(const session::Cookie& cookie) {
-  if (auto done = window_.set_cookie(to_window_cookie(cookie)); !done) {
+  if (auto done = window_.set_cookie(cookie); !done) {
     return BootstrapError::with_source("agent-session-failed", done.error());
   }
   return {};
@@ -265,10 +253,8 @@ void apply_session_then(const webview::Window& window, const session::DesktopSes
   if (!kept) return done(std::move(kept).error());
   auto replace = [window, kept = std::move(kept).value(), done](webview::Expected<std::vector<webview::Cookie>> listed) {
     if (!listed) return done(BootstrapError::new_("agent-session-failed"));
-    std::vector<session::Cookie> existing;
-    for (const auto& cookie : *listed) existing.push_back(from_window_cookie(cookie));
     WindowCookieStore store(window);
-    done(session::replace_auth_cookies(store, existing, kept));
+    done(session::replace_auth_cookies(store, *listed, kept));
   };
   if (!window.cookies_then(agent_url, replace)) done(BootstrapError::new_("agent-session-failed"));
 }

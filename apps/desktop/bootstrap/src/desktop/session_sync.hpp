@@ -57,9 +57,6 @@ class WindowCookieStore final : public session::CookieStore {
   webview::Window window_;
 };
 
-session::Cookie from_window_cookie(const webview::Cookie& cookie);
-webview::Cookie to_window_cookie(const session::Cookie& cookie);
-
 // apply_session on the UI thread, where the store's read cannot be waited for: the replacement
 // runs when the store answers, then `done` with the outcome (also on the UI thread). Validation
 // failures are answered at once.

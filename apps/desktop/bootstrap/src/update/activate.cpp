@@ -226,25 +226,18 @@ std::optional<std::string> release_entry_path(std::string_view entry_path) {
   if (!entry_path.empty() && entry_path.front() == '/') return std::nullopt;
   std::string normalized;
   bool first = true;
-  std::size_t at = 0;
-  while (at <= entry_path.size()) {
-    std::size_t slash = entry_path.find('/', at);
-    std::string_view piece =
-        entry_path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!piece.empty()) {
-      // A leading "." (as in "./name") refuses the entry; an inner one is ignored.
-      if (piece == ".") {
-        if (first) return std::nullopt;
-      } else if (piece == "..") {
-        return std::nullopt;
-      } else {
-        if (!normalized.empty()) normalized.push_back('/');
-        normalized.append(piece);
-      }
-      first = false;
+  for (std::string_view piece : fs::split_path(entry_path)) {
+    if (piece.empty()) continue;
+    // A leading "." (as in "./name") refuses the entry; an inner one is ignored.
+    if (piece == ".") {
+      if (first) return std::nullopt;
+    } else if (piece == "..") {
+      return std::nullopt;
+    } else {
+      if (!normalized.empty()) normalized.push_back('/');
+      normalized.append(piece);
     }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
+    first = false;
   }
   if (normalized.empty()) return std::nullopt;
   return normalized;

@@ -25,6 +25,8 @@
 #include "base/panic.hpp"
 #include "webview/capability.hpp"
 #include "webview/context.hpp"
+#include "webview/cookie.hpp"
+#include "webview/dialog.hpp"
 #include "webview/expected.hpp"
 
 namespace orvane::webview {
@@ -46,17 +48,6 @@ std::string app_local_http_url(std::string_view path);
 // ---- Values ---------------------------------------------------------------------------------------
 
 enum class Theme { Light, Dark };
-
-struct Cookie {
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path = "/";
-  std::optional<std::int64_t> expires;  // seconds since the epoch; none for a session cookie
-  bool secure = false;
-  bool http_only = false;
-  std::string same_site;  // "", "Lax", "Strict" or "None"
-};
 
 // true lets the navigation go on; false cancels it. Asked about every navigation of the window's
 // top frame, never about a frame's: an http(s) one once its response has come (or it failed before
@@ -86,28 +77,11 @@ struct WindowOptions {
   NewWindowHandler on_new_window;
 };
 
-enum class DialogKind { Info, Warning, Error };
-enum class DialogButtons { Ok, OkCancel, YesNo };
-enum class DialogAnswer { Ok, Cancel, Yes, No, Closed };
-
-struct MessageDialog {
-  std::string title;
-  std::string text;
-  DialogKind kind = DialogKind::Info;
-  DialogButtons buttons = DialogButtons::Ok;
-};
-
 // Two buttons with texts of the caller's own, taken as they stand: the affirmative one (the
 // default, answered Ok) and the dismissing one (answered Cancel).
 struct ButtonLabels {
   std::string ok;
   std::string cancel;
-};
-
-// The folder the user chose: a local path, or a URL when the chooser gave no local path.
-struct PickedFolder {
-  std::string text;
-  bool is_url = false;
 };
 
 class AppHandle;

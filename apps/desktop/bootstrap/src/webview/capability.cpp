@@ -24,7 +24,7 @@ Done Authority::add(Capability capability) {
     }
   }
   for (const auto& remote : capability.remote_urls) {
-    if (!parse_url(remote)) {
+    if (!Url::parse(remote)) {
       return error("capability " + capability.identifier + " has a remote URL that does not parse: " + remote);
     }
   }
@@ -43,14 +43,14 @@ bool Authority::covers(const Capability& capability, std::string_view label, std
   if (std::find(capability.windows.begin(), capability.windows.end(), label) == capability.windows.end()) {
     return false;
   }
-  auto page = parse_url(page_url);
+  auto page = Url::parse(page_url);
   if (!page) return false;
-  if (page->scheme == local_scheme_) return capability.local;
+  if (page->scheme() == local_scheme_) return capability.local;
   std::string page_origin = page->origin();
   if (page_origin == "null") return false;
   for (const auto& remote : capability.remote_urls) {
-    auto pattern = parse_url(remote);
-    if (pattern && pattern->origin() == page_origin && pattern->path == page->path) return true;
+    auto pattern = Url::parse(remote);
+    if (pattern && pattern->origin() == page_origin && pattern->path() == page->path()) return true;
   }
   return false;
 }

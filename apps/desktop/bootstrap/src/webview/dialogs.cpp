@@ -46,10 +46,10 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
     if (file != nullptr) {
       if (char* path = g_file_get_path(file)) {
-        picked = PickedFolder{path, false};
+        picked = PickedFolder{PickedFolder::Form::Path, path};
         g_free(path);
       } else if (char* uri = g_file_get_uri(file)) {
-        picked = PickedFolder{uri, true};
+        picked = PickedFolder{PickedFolder::Form::FileUrl, uri};
         g_free(uri);
       }
       g_object_unref(file);
@@ -71,7 +71,7 @@ void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnsw
                            : spec.buttons == DialogButtons::YesNo    ? GTK_BUTTONS_YES_NO
                            : spec.buttons == DialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                      : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", spec.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", spec.message.c_str());
   if (labels) {
     // Labels are taken as they stand: an underscore is not a mnemonic here.
     GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), labels->cancel.c_str(), GTK_RESPONSE_CANCEL);

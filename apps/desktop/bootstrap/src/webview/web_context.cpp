@@ -25,12 +25,12 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
 
 void serve_app_local(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
-  if (!url || url->host != "localhost") {
+  auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
+  if (!url || url->host() != "localhost") {
     finish_with(request, 404, "Not Found", "text/plain", "");
     return;
   }
-  auto asset = serve_asset(core->context.assets, url->path);
+  auto asset = serve_asset(core->context.assets, url->path());
   if (!asset) {
     finish_with(request, 404, "Not Found", "text/plain", "");
     return;

@@ -154,7 +154,7 @@ TEST_F(AgentFiles, ConsentAndPickerOutcomes) {
   EXPECT_EQ(consent.message,
             "Tovin can read files in the folder you select and send their contents to your hosted chat. Writes and "
             "terminal commands require separate approval. Allow folder selection for this chat?");
-  EXPECT_EQ(consent.buttons, agent::MessageButtons::YesNo);
+  EXPECT_EQ(consent.buttons, agent::DialogButtons::YesNo);
   // The picked folder is kept for the chat: no more questions.
   EXPECT_EQ(call(list_input("sub")), CommandReply::resolve("inner.txt"));
   EXPECT_EQ(app_.dialog_count(), 6u);
@@ -222,7 +222,7 @@ TEST_F(AgentFiles, WriteFileAsksWithTheExactTextAndWrites) {
   EXPECT_EQ(read_text(folder_ / "new.txt"), "col1\tcol2\n");
   auto dialog = app_.dialogs().back();
   EXPECT_EQ(dialog.title, "Allow Tovin to write this file?");
-  EXPECT_EQ(dialog.buttons, agent::MessageButtons::YesNo);
+  EXPECT_EQ(dialog.buttons, agent::DialogButtons::YesNo);
   EXPECT_EQ(dialog.message, "Folder: " + folder_.string() + "\nFile: new.txt\n10 bytes. Existing content will be "
                             "replaced.\n\ncol1\\tcol2\n");
   // The page's path is answered as sent; an existing file is replaced.

@@ -44,7 +44,7 @@ class ScriptedWindow final : public agent::CallingWindow {
 struct ShownDialog {
   std::string title;
   std::string message;
-  agent::MessageButtons buttons;
+  agent::DialogButtons buttons;
 };
 
 class ScriptedApp final : public agent::Application {

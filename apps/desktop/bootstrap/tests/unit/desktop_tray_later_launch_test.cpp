@@ -73,7 +73,7 @@ TEST(TrayProbe, OnlyStatusZeroAndTrueMeanAWatcher) {
 TEST(UpdateDialogs, TitlesKindsAndButtons) {
   auto update = update_dialog("Orvane Desktop App 2.0.0 is available. Open Settings to install it?");
   EXPECT_EQ(update.title, "Orvane Desktop App");
-  EXPECT_EQ(update.text, "Orvane Desktop App 2.0.0 is available. Open Settings to install it?");
+  EXPECT_EQ(update.message, "Orvane Desktop App 2.0.0 is available. Open Settings to install it?");
   EXPECT_EQ(update.kind, webview::DialogKind::Info);
   auto labels = update_dialog_buttons();
   EXPECT_EQ(labels.ok, "Open Settings");

@@ -202,5 +202,21 @@ TEST(PathEquality, ComponentRules) {
   EXPECT_FALSE(fs::paths_equal("a/b", "/a/b"));
 }
 
+TEST(PathSplit, EveryPieceBetweenSeparators) {
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    const char* path;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"/", {"", ""}},
+      {"/a//b/", {"", "a", "", "b", ""}},
+      {"./a/../b", {".", "a", "..", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::split_path(c.path), c.pieces) << c.path;
+}
+
 }  // namespace
 }  // namespace orvane

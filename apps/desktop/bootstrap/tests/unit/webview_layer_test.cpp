@@ -24,15 +24,18 @@ TEST(WebviewUrl, PartsAndOrigins) {
       {"orvane://localhost/index.html", "null", "/index.html"},
       {"about:blank", "null", "blank"},
       {"file:///tmp/x", "null", "/tmp/x"},
+      // Escapes stay as written; a blob: URL has the origin of the http(s) URL inside it.
+      {"https://tovin.orvane.app/%61gents", "https://tovin.orvane.app", "/%61gents"},
+      {"blob:https://tovin.orvane.app/6f1c", "https://tovin.orvane.app", "https://tovin.orvane.app/6f1c"},
   };
   for (const auto& c : cases) {
-    auto url = parse_url(c.text);
+    auto url = Url::parse(c.text);
     ASSERT_TRUE(url) << c.text;
     EXPECT_EQ(url->origin(), c.origin) << c.text;
-    EXPECT_EQ(url->path, c.path) << c.text;
+    EXPECT_EQ(url->path(), c.path) << c.text;
   }
   for (const char* bad : {"", "relative/path", "http://a b/", "http:///nohost", "http://h:99999/", " http://h/"}) {
-    EXPECT_FALSE(parse_url(bad)) << bad;
+    EXPECT_FALSE(Url::parse(bad)) << bad;
   }
 }
 
@@ -79,6 +82,9 @@ TEST(WebviewCapability, MatchingTable) {
       {"open", "onboarding", "orvane://localhost/", Verdict::Allowed},
       {"open", "onboarding", "about:blank", Verdict::NotGranted},
       {"open", "onboarding", "not a url", Verdict::NotGranted},
+      // The path is compared as written, and a blob: page never has a pattern's path.
+      {"tool", "agent", "https://tovin.test/dashboard/%61gents", Verdict::NotGranted},
+      {"tool", "agent", "blob:https://tovin.test/dashboard/agents", Verdict::NotGranted},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(authority.check(c.command, c.label, c.url), c.verdict) << c.command << " " << c.label << " " << c.url;

@@ -334,10 +334,10 @@ void dialogs(Driver& d, const std::string& folder) {
   answer_later("Choose a folder", {"key --clearmodifiers ctrl+l", "type --delay 20 '" + folder + "/'",
                                    "key --clearmodifiers Return", "sleep 0.5", "key --clearmodifiers alt+s"});
   auto picked = app.pick_folder("Choose a folder");
-  check("picked", !picked ? picked.error().message : picked->has_value() ? (*picked)->text : "cancelled");
+  check("picked", !picked ? picked.error().message : picked->has_value() ? (*picked)->value : "cancelled");
   answer_later("Choose a folder", {"key --clearmodifiers Escape"});
   auto cancelled = app.pick_folder("Choose a folder");
-  check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->text : "cancelled");
+  check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->value : "cancelled");
 
   // The shell's own failure dialog: shown without waiting.
   d.ui([&] { desktop::report_view_error(app, BootstrapError::new_("agent-window-failed")); });
