@@ -73,8 +73,8 @@ void ReplyState::finish(bool ok, std::string payload) {
   if (!owner) return;
   auto deliver = [reply = reply, values = values, ok, payload = std::move(payload)]() {
     // The references taken with the message end with the answer.
-    ScriptReplyRef owned_reply(reply);
     ObjectRef<JSCContext> owned_values(values);
+    ScriptReplyRef owned_reply(reply);  // released before the context, as it was taken after it
     if (ok && values != nullptr) {
       ObjectRef<JSCValue> value(jsc_value_new_string(values, payload.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
