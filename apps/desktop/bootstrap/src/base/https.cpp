@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/scoped.hpp"
+
 namespace orvane::https {
 
 namespace {
@@ -70,6 +72,9 @@ CURLcode add_extra_authorities(CURL*, void* ssl_context, void* user) {
   BIO_free(bio);
   return CURLE_OK;
 }
+
+void free_headers(curl_slist* headers) { curl().slist_free_all(headers); }
+using HeaderList = Scoped<curl_slist, free_headers>;
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -185,17 +190,17 @@ Response Client::post(const std::string& url, std::string_view content_type, std
   CURL* h = state_->handle;
   Response response;
   std::string header = "Content-Type: " + std::string(content_type);
-  curl_slist* headers = curl().slist_append(nullptr, header.c_str());
-  headers = curl().slist_append(headers, "Expect:");
+  HeaderList headers(curl().slist_append(nullptr, header.c_str()));
+  headers.reset(curl().slist_append(headers.release(), "Expect:"));
   curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl().easy_setopt(h, CURLOPT_POST, 1L);
   curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
   CURLcode rc = curl().easy_perform(h);
   curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl().slist_free_all(headers);
+  headers.reset();
   if (rc != CURLE_OK) {
     response.error = curl().easy_strerror(rc);
     return response;

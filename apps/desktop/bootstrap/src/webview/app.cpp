@@ -4,6 +4,7 @@
 
 #include "base/home.hpp"
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
@@ -260,13 +261,10 @@ Builder& Builder::setup(SetupHook hook) {
 
 namespace {
 
-void free_icon_list(GList* list) { g_list_free_full(list, g_object_unref); }
-using IconList = std::unique_ptr<GList, decltype(&free_icon_list)>;
-
 // The window manager is handed every icon of the list in one property, and GDK leaves out the icons
 // that no longer fit in it (a 512-pixel one never does): the icon goes at the sizes desktops show,
 // smallest first, so that only the largest can be left out.
-IconList window_icon_sizes(GdkPixbuf* source) {
+detail::ObjectList window_icon_sizes(GdkPixbuf* source) {
   constexpr int kSizes[] = {16, 32, 48, 64, 128, 256};
   int width = gdk_pixbuf_get_width(source);
   int height = gdk_pixbuf_get_height(source);
@@ -277,7 +275,7 @@ IconList window_icon_sizes(GdkPixbuf* source) {
     int h = std::max(1, height * size / longer);
     list = g_list_append(list, gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_BILINEAR));
   }
-  return IconList(list, free_icon_list);
+  return detail::ObjectList(list);
 }
 
 }  // namespace
@@ -312,10 +310,10 @@ Expected<std::variant<Application, HandedOver>> Builder::build(Context context) 
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
       return error("the window icon is not a whole RGBA image");
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
-                                                 TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon_list(window_icon_sizes(pixbuf).get());
-    g_object_unref(pixbuf);
+    detail::ObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                                 GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                                 icon.width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon_list(window_icon_sizes(pixbuf.get()).get());
   }
   if (auto made = core->create_web_context(); !made) return made.error();
   return std::variant<Application, HandedOver>(Application(core));

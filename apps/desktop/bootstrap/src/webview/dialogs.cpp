@@ -1,5 +1,6 @@
 // Message dialogs and the native folder picker, shown on the UI thread; a worker that asks waits.
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
@@ -43,16 +44,13 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FolderAnswer> answer(static_cast<FolderAnswer*>(data));
   std::optional<PickedFolder> picked;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    if (file != nullptr) {
-      if (char* path = g_file_get_path(file)) {
-        picked = PickedFolder{PickedFolder::Form::Path, path};
-        g_free(path);
-      } else if (char* uri = g_file_get_uri(file)) {
-        picked = PickedFolder{PickedFolder::Form::FileUrl, uri};
-        g_free(uri);
+    ObjectRef<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    if (file) {
+      if (GText path{g_file_get_path(file.get())}) {
+        picked = PickedFolder{PickedFolder::Form::Path, path.get()};
+      } else if (GText uri{g_file_get_uri(file.get())}) {
+        picked = PickedFolder{PickedFolder::Form::FileUrl, uri.get()};
       }
-      g_object_unref(file);
     }
   }
   g_object_unref(dialog);

@@ -7,6 +7,7 @@
 // and posts it. So a subframe's call is always known for one, whatever its page does.
 #include "base/panic.hpp"
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
@@ -71,15 +72,15 @@ void ReplyState::finish(bool ok, std::string payload) {
   auto owner = core.lock();
   if (!owner) return;
   auto deliver = [reply = reply, values = values, ok, payload = std::move(payload)]() {
+    // The references taken with the message end with the answer.
+    ObjectRef<JSCContext> owned_values(values);
+    ScriptReplyRef owned_reply(reply);  // released before the context, as it was taken after it
     if (ok && values != nullptr) {
-      JSCValue* value = jsc_value_new_string(values, payload.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      ObjectRef<JSCValue> value(jsc_value_new_string(values, payload.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(reply, ok ? "the application has ended" : payload.c_str());
     }
-    webkit_script_message_reply_unref(reply);
-    if (values != nullptr) g_object_unref(values);
   };
   if (owner->on_ui_thread()) {
     deliver();
@@ -112,9 +113,8 @@ void Core::on_script_message(WindowRecord& record, JSCValue* message, WebKitScri
 
   nlohmann::json call;
   if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    call = parse_invoke_message(text);
-    g_free(text);
+    GText text(jsc_value_to_string(message));
+    call = parse_invoke_message(text.get());
   }
   if (!call.is_object() || !call.contains("command") || !call["command"].is_string() || !call.contains("top") ||
       !call["top"].is_boolean() || !call.contains("url") || !call["url"].is_string()) {

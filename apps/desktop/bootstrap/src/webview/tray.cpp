@@ -12,6 +12,7 @@
 
 #include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
@@ -63,17 +64,15 @@ Expected<std::string> write_icon(const Icon& icon) {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return error(std::string("the tray icon directory cannot be created: ") + std::strerror(errno));
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
-                                               TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+  detail::ObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                               GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                               icon.width * 4, nullptr, nullptr));
   std::string file = pattern + "/" + kIconName + ".png";
-  GError* failure = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
-  g_object_unref(pixbuf);
+  detail::ErrorPtr failure;
+  gboolean saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", failure.out(), nullptr);
   if (!saved) {
-    std::string message = std::string("the tray icon cannot be written: ") + failure->message;
-    g_error_free(failure);
     (void)fs::remove_tree(pattern);
-    return error(message);
+    return error(std::string("the tray icon cannot be written: ") + failure->message);
   }
   return pattern;
 }

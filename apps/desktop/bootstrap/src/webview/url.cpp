@@ -3,24 +3,18 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
 namespace {
 
-struct UriFree {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct GFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
+using detail::ErrorPtr;
+using detail::GText;
+using detail::UriRef;
 
 // The user part, path, query and fragment stay as written (an escaped "/" in the user part must not
 // come out as one); the host is still decoded.
@@ -77,15 +71,14 @@ std::string as_written(const char* part) {
   return out;
 }
 
-std::unique_ptr<GUri, UriFree> parse_uri(std::string_view text, std::string* error_text = nullptr) {
+UriRef parse_uri(std::string_view text, std::string* error_text = nullptr) {
   if (text.find('\0') != std::string_view::npos) {
     if (error_text) *error_text = "URL holds a NUL byte";
-    return nullptr;
+    return {};
   }
   std::string owned = protect_escapes(text);
-  GError* raw_error = nullptr;
-  std::unique_ptr<GUri, UriFree> uri(g_uri_parse(owned.c_str(), kParseFlags, &raw_error));
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  ErrorPtr error;
+  UriRef uri(g_uri_parse(owned.c_str(), kParseFlags, error.out()));
   if (!uri && error_text) *error_text = error ? error->message : "invalid URL";
   return uri;
 }
@@ -109,7 +102,7 @@ std::optional<std::string> ascii_host(std::string_view host) {
     if (!g_hostname_is_ip_address(owned.c_str())) return std::nullopt;
     return text::to_ascii_lower(owned);
   }
-  std::unique_ptr<gchar, GFree> ascii(g_hostname_to_ascii(owned.c_str()));
+  GText ascii(g_hostname_to_ascii(owned.c_str()));
   if (!ascii) return std::nullopt;
   std::string result = text::to_ascii_lower(ascii.get());
   if (result.empty()) return std::nullopt;

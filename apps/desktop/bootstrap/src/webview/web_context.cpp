@@ -4,6 +4,7 @@
 
 #include "base/home.hpp"
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 #include "webview/url.hpp"
 
 namespace orvane::webview::detail {
@@ -12,15 +13,13 @@ namespace {
 
 void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& mime,
                  const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  BytesRef bytes(g_bytes_new(body.data(), body.size()));
+  ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  ObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve_app_local(WebKitURISchemeRequest* request, gpointer data) {
@@ -36,9 +35,8 @@ void serve_app_local(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   if (!*asset) {
-    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, asset->error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, failure);
-    g_error_free(failure);
+    ErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, asset->error().message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, failure.get());
     return;
   }
   finish_with(request, 200, "OK", (*asset)->mime, (*asset)->body);
@@ -55,22 +53,21 @@ std::filesystem::path user_dir(const char* variable, const char* fallback) {
 }  // namespace
 
 Done Core::create_web_context() {
-  WebKitWebsiteDataManager* data = nullptr;
+  ObjectRef<WebKitWebsiteDataManager> data;
   std::filesystem::path data_home = user_dir("XDG_DATA_HOME", ".local/share");
   std::filesystem::path cache_home = user_dir("XDG_CACHE_HOME", ".cache");
   if (!data_home.empty() && !cache_home.empty()) {
     std::string data_dir = (data_home / context.identifier / "webkit").string();
     std::string cache_dir = (cache_home / context.identifier / "webkit").string();
-    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                           cache_dir.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr));
     std::string cookies = data_dir + "/cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  web_context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppLocalScheme).c_str(), serve_app_local, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),

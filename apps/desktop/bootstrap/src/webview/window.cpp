@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 
 #include "webview/internal/core.hpp"
+#include "webview/internal/handles.hpp"
 
 namespace orvane::webview {
 
@@ -141,26 +142,20 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert
   gboolean retried = FALSE;
   with_record(data, [&](Core& core, WindowRecord& record) {
     if (core.context.extra_ca_pem.empty() || certificate == nullptr || failing_uri == nullptr) return;
-    GError* failure = nullptr;
-    GTlsCertificate* authority =
-        g_tls_certificate_new_from_pem(core.context.extra_ca_pem.c_str(), -1, &failure);
-    if (authority == nullptr) {
-      g_clear_error(&failure);
-      return;
-    }
-    GSocketConnectable* identity = g_network_address_parse_uri(failing_uri, 443, nullptr);
-    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
-    if (identity != nullptr && host != nullptr &&
-        g_tls_certificate_verify(certificate, identity, authority) == GTlsCertificateFlags(0)) {
+    ErrorPtr failure;
+    ObjectRef<GTlsCertificate> authority(
+        g_tls_certificate_new_from_pem(core.context.extra_ca_pem.c_str(), -1, failure.out()));
+    if (!authority) return;
+    ObjectRef<GSocketConnectable> identity(g_network_address_parse_uri(failing_uri, 443, nullptr));
+    UriRef uri(g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr));
+    const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
+    if (identity && host != nullptr &&
+        g_tls_certificate_verify(certificate, identity.get(), authority.get()) == GTlsCertificateFlags(0)) {
       webkit_web_context_allow_tls_certificate_for_host(core.web_context, certificate, host);
       // The load starts again once the engine has finished with the failed one.
       load_later(core, record.id, failing_uri);
       retried = TRUE;
     }
-    if (uri != nullptr) g_uri_unref(uri);
-    if (identity != nullptr) g_object_unref(identity);
-    g_object_unref(authority);
   });
   return retried;
 }
@@ -235,32 +230,28 @@ Expected<Window> Core::create_window(WindowOptions options) {
   record->on_new_window = std::move(options.on_new_window);
   auto self = shared_from_this();
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (context.global_invoke) {
-    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+    UserScriptRef world_script(webkit_user_script_new_for_world(
         invoke_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kInvokeWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, world_script);
-    webkit_user_script_unref(world_script);
-    WebKitUserScript* page_script =
-        webkit_user_script_new(invoke_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, page_script);
-    webkit_user_script_unref(page_script);
+        kInvokeWorld, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), world_script.get());
+    UserScriptRef page_script(webkit_user_script_new(invoke_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), page_script.get());
     std::string signal = std::string("script-message-with-reply-received::") + kInvokeHandler;
-    connect(content, signal.c_str(), G_CALLBACK(on_script_message_signal), self, record->id);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, kInvokeWorld);
+    connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message_signal), self, record->id);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kInvokeHandler,
+                                                                           kInvokeWorld);
   }
   for (const auto& source : options.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    UserScriptRef script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
   GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -413,17 +404,15 @@ struct CookieRead {
 
 void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
-  GError* failure = nullptr;
-  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &failure);
-  if (failure != nullptr) {
+  detail::ErrorPtr failure;
+  detail::CookieList list(webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
+  if (failure) {
     read->slot->set(error(std::string("the cookies could not be read: ") + failure->message));
-    g_error_free(failure);
   } else {
     std::vector<Cookie> cookies;
-    for (GList* item = list; item != nullptr; item = item->next) {
+    for (GList* item = list.get(); item != nullptr; item = item->next) {
       cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
     }
-    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
     read->slot->set(std::move(cookies));
   }
   if (read->core->ui_thread == std::this_thread::get_id()) read->core->on_shutdown_remove(read->shutdown_id);
@@ -453,19 +442,16 @@ struct CookieCallback {
 
 void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieCallback> callback(static_cast<CookieCallback*>(data));
-  GError* failure = nullptr;
-  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &failure);
-  if (failure != nullptr) {
-    std::string message = std::string("the cookies could not be read: ") + failure->message;
-    g_error_free(failure);
-    callback->done(error(message));
+  detail::ErrorPtr failure;
+  detail::CookieList list(webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
+  if (failure) {
+    callback->done(error(std::string("the cookies could not be read: ") + failure->message));
     return;
   }
   std::vector<Cookie> cookies;
-  for (GList* item = list; item != nullptr; item = item->next) {
+  for (GList* item = list.get(); item != nullptr; item = item->next) {
     cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
   }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   callback->done(std::move(cookies));
 }
 
