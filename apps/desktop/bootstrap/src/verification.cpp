@@ -173,9 +173,7 @@ Result<std::string> read_and_verify(const std::filesystem::path& path, std::uint
                                     std::string_view signing_key_id) {
   std::string bytes;
   if (fs::read_record_file(path, bytes)) return BootstrapError::new_("artifact-read-failed");
-  if (auto verified = verify_bytes(bytes, expected_length, expected_sha256, signature_text, signing_key_id); !verified) {
-    return std::move(verified).error();
-  }
+  ORVANE_TRY(verify_bytes(bytes, expected_length, expected_sha256, signature_text, signing_key_id));
   return bytes;
 }
 

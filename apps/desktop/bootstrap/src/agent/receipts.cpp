@@ -98,8 +98,7 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
   auto guard = legacy_tool_receipt_path(directory, session_id, tool_call_id);
   auto receipt = tool_receipt_path(directory, account_id, session_id, tool_call_id);
   if (!can_examine(guard)) {
-    auto created = create_pending_receipt(guard, input);
-    if (!created) return std::move(created).error();
+    ORVANE_TRY(create_pending_receipt(guard, input));
     return receipt;
   }
   if (!can_examine(receipt)) return ErrorText{std::string(kLegacyNeedsInspection)};
@@ -109,8 +108,7 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
 TextResult<fs::UniqueFd> create_pending_receipt(const std::filesystem::path& path, const LocalOperation& input) {
   fs::UniqueFd fd;
   if (auto error = fs::create_exclusive(path, 0600, fd)) return ErrorText{system_error_text(error)};
-  auto written = write_receipt(fd.get(), LocalToolReceipt{input, std::nullopt});
-  if (!written) return std::move(written).error();
+  ORVANE_TRY(write_receipt(fd.get(), LocalToolReceipt{input, std::nullopt}));
   return fd;
 }
 
@@ -132,16 +130,14 @@ TextResult<std::string> execute_once(const std::filesystem::path& receipt_path, 
     return std::move(*stored.value().output);
   }
 
-  auto file = create_pending_receipt(receipt_path, input);
-  if (!file) return std::move(file).error();
+  ORVANE_ASSIGN_OR_RETURN(fs::UniqueFd file, create_pending_receipt(receipt_path, input));
   Outcome outcome = run_operation(input, receipt_path, context);
   std::string output = outcome.failed ? "Local operation failed: " + outcome.text + ". Do not retry automatically."
                                       : std::move(outcome.text);
-  if (::ftruncate(file->get(), 0) != 0) return ErrorText{system_error_text(fs::last_error())};
-  if (::lseek(file->get(), 0, SEEK_SET) < 0) return ErrorText{system_error_text(fs::last_error())};
-  auto written = write_receipt(file->get(), LocalToolReceipt{input, output});
-  if (!written) return std::move(written).error();
-  file->reset();
+  if (::ftruncate(file.get(), 0) != 0) return ErrorText{system_error_text(fs::last_error())};
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return ErrorText{system_error_text(fs::last_error())};
+  ORVANE_TRY(write_receipt(file.get(), LocalToolReceipt{input, output}));
+  file.reset();
   return output;
 }
 

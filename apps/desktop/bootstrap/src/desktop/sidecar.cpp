@@ -154,10 +154,9 @@ process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& r
 }
 
 Result<OnboardingSidecar> start_onboarding_sidecar(const contracts::NativeInstallReceiptV1& receipt) {
-  auto agent_url = agent::get_agent_url(receipt.channel);
-  if (!agent_url) return std::move(agent_url).error();
+  ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
   process::Child child;
-  if (auto error = process::Child::spawn(sidecar_command(receipt, agent_url->origin()), child)) {
+  if (auto error = process::Child::spawn(sidecar_command(receipt, agent_url.origin()), child)) {
     return BootstrapError::with_source("onboarding-launch-failed", error);
   }
   auto refuse = [&](BootstrapError error) -> Result<OnboardingSidecar> {

@@ -292,7 +292,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   std::error_code error;
   std::filesystem::create_directories(stage, error);
   if (error) return BootstrapError::new_("update-extract-failed");
-  if (auto unpacked = extract_tar_zst(download_path, stage); !unpacked) return unpacked;
+  ORVANE_TRY(extract_tar_zst(download_path, stage));
 
   if (auto healthy = health_check_at(stage); !healthy) {
     (void)fs::remove_tree(stage);
@@ -329,7 +329,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
 
   // From here on `current` names the new release: every failure points it back first.
   auto roll_back = [&](BootstrapError failure) -> Status {
-    if (auto restored = restore_linux_link(current, rollback, old_target); !restored) return restored;
+    ORVANE_TRY(restore_linux_link(current, rollback, old_target));
     (void)fs::remove_tree(release_directory);
     return failure;
   };

@@ -177,7 +177,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   if (error) return BootstrapError::new_("update-stage-failed");
 
   std::filesystem::path download_path = download_file_path(install_root, artifact.sha256);
-  if (auto fetched = download(artifact, download_path); !fetched) return fetched;
+  ORVANE_TRY(download(artifact, download_path));
 
   auto fail = [&](BootstrapError failure) -> Status {
     (void)fs::remove_if_present(download_path);
