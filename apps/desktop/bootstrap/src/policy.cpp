@@ -113,9 +113,9 @@ Status assert_direct_child(const std::filesystem::path& path, const std::filesys
   if (parent != fs::path_components(directory.native())) return BootstrapError::new_("policy-path-invalid");
   const std::string& name = components.back();
   if (name == "/" || name == "." || name == "..") return BootstrapError::new_("policy-path-invalid");
-  struct stat status {};
-  if (fs::lstat_path(path, status)) return BootstrapError::new_("policy-read-failed");
-  if (!S_ISREG(status.st_mode)) return BootstrapError::new_("policy-path-invalid");
+  auto status = fs::lstat_path(path);
+  if (!status) return BootstrapError::new_("policy-read-failed");
+  if (!S_ISREG(status->st_mode)) return BootstrapError::new_("policy-path-invalid");
   return Status::success();
 }
 
@@ -134,9 +134,9 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
   std::filesystem::path policy_path = policy_file_path(home, policy_id);
   ORVANE_TRY(assert_direct_child(policy_path, policies));
 
-  std::string policy_bytes;
-  if (fs::read_record_file(policy_path, policy_bytes)) return BootstrapError::new_("policy-read-failed");
-  auto policy = contracts::VerifiedPolicyV1::deserialize(policy_bytes);
+  auto policy_bytes = fs::read_record_file(policy_path);
+  if (!policy_bytes) return BootstrapError::new_("policy-read-failed");
+  auto policy = contracts::VerifiedPolicyV1::deserialize(*policy_bytes);
   if (!policy) return BootstrapError::new_("policy-invalid");
   if (policy.value().schema_version != 1 || policy.value().policy_id != policy_id) {
     return BootstrapError::new_("policy-invalid");

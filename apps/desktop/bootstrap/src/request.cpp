@@ -78,14 +78,15 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
   {
     // Not through a link, and without blocking should the name have been swapped for a pipe; what
     // was opened is checked again, as it may not be what was examined.
-    fs::UniqueFd fd;
-    struct stat opened {};
-    if (auto error = fs::open_no_follow_at(dir.get(), name, fd, opened)) {
-      return BootstrapError::new_(error == std::errc::too_many_symbolic_link_levels ? "request-path-invalid"
-                                                                                    : "request-read-failed");
+    auto opened = fs::open_no_follow_at(dir.get(), name);
+    if (!opened) {
+      return BootstrapError::new_(opened.error() == std::errc::too_many_symbolic_link_levels ? "request-path-invalid"
+                                                                                             : "request-read-failed");
     }
-    ORVANE_TRY(check_file(opened));
-    if (fs::read_all(fd.get(), bytes, kMaxRequestBytes)) return BootstrapError::new_("request-read-failed");
+    ORVANE_TRY(check_file(opened->status));
+    auto read = fs::read_all(opened->fd.get(), kMaxRequestBytes);
+    if (!read) return BootstrapError::new_("request-read-failed");
+    bytes = std::move(*read);
   }
   if (bytes.size() > kMaxRequestBytes) return BootstrapError::new_("request-too-large");
 
@@ -111,11 +112,11 @@ Status consume_nonce(const std::filesystem::path& request_directory, std::string
   if (::chmod(store.c_str(), 0700) != 0) return BootstrapError::new_("request-nonce-store-failed");
 
   // The exclusive creation decides between concurrent runs presenting the same nonce.
-  fs::UniqueFd fd;
-  if (fs::create_exclusive(marker, 0666, fd)) return BootstrapError::new_("request-nonce-replayed");
-  if (fs::write_all(fd.get(), kMarkerContent)) return BootstrapError::new_("request-nonce-store-failed");
-  if (::fchmod(fd.get(), 0600) != 0) return BootstrapError::new_("request-nonce-store-failed");
-  fd.reset();
+  auto fd = fs::create_exclusive(marker, 0666);
+  if (!fd) return BootstrapError::new_("request-nonce-replayed");
+  if (fs::write_all(fd->get(), kMarkerContent)) return BootstrapError::new_("request-nonce-store-failed");
+  if (::fchmod(fd->get(), 0600) != 0) return BootstrapError::new_("request-nonce-store-failed");
+  fd->reset();
   return Status::success();
 }
 

@@ -191,8 +191,8 @@ Result<std::string> run_session_command(const process::SpawnOptions& prepared) {
     child.kill_and_reap();  // out of time, or the exit status could not be asked
   }
   auto outcome = reader->wait_for(kOutputGrace);
-  if (!outcome || outcome->error || !succeeded) return session_failed();
-  return std::move(outcome->bytes);
+  if (!outcome || !outcome->ok() || !succeeded) return session_failed();
+  return std::move(*outcome).value();
 }
 
 namespace {
@@ -254,9 +254,9 @@ Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const 
 std::optional<std::string> credential_version() {
   auto home = home_directory();
   if (!home) return std::nullopt;
-  std::string bytes;
-  if (fs::read_file(*home / ".orvane" / "credentials.json", bytes)) return std::nullopt;
-  return crypto::sha256_hex(bytes);
+  auto bytes = fs::read_file(*home / ".orvane" / "credentials.json");
+  if (!bytes) return std::nullopt;
+  return crypto::sha256_hex(*bytes);
 }
 
 bool is_auth_cookie(std::string_view name) {

@@ -16,8 +16,7 @@ namespace json = contracts::json;
 namespace {
 
 bool can_examine(const std::filesystem::path& path) {
-  struct stat info;
-  return fs::lstat_path(path, info) == std::error_code{};
+  return fs::lstat_path(path).ok();
 }
 
 Outcome run_operation(const LocalOperation& input, const std::filesystem::path& receipt_path,
@@ -106,10 +105,10 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
 }
 
 TextResult<fs::UniqueFd> create_pending_receipt(const std::filesystem::path& path, const LocalOperation& input) {
-  fs::UniqueFd fd;
-  if (auto error = fs::create_exclusive(path, 0600, fd)) return ErrorText{system_error_text(error)};
-  ORVANE_TRY(write_receipt(fd.get(), LocalToolReceipt{input, std::nullopt}));
-  return fd;
+  auto fd = fs::create_exclusive(path, 0600);
+  if (!fd) return ErrorText{system_error_text(fd.error())};
+  ORVANE_TRY(write_receipt(fd->get(), LocalToolReceipt{input, std::nullopt}));
+  return std::move(fd).value();
 }
 
 TextResult<std::monostate> write_receipt(int fd, const LocalToolReceipt& receipt) {
@@ -121,9 +120,9 @@ TextResult<std::monostate> write_receipt(int fd, const LocalToolReceipt& receipt
 TextResult<std::string> execute_once(const std::filesystem::path& receipt_path, const LocalOperation& input,
                                      OperationContext& context) {
   if (can_examine(receipt_path)) {
-    std::string bytes;
-    if (auto error = fs::read_file(receipt_path, bytes)) return ErrorText{system_error_text(error)};
-    auto stored = parse_receipt(bytes);
+    auto bytes = fs::read_file(receipt_path);
+    if (!bytes) return ErrorText{system_error_text(bytes.error())};
+    auto stored = parse_receipt(*bytes);
     if (!stored) return ErrorText{std::string(kInterruptedOperation)};
     if (stored.value().input != input) return ErrorText{std::string(kInputChanged)};
     if (!stored.value().output) return ErrorText{std::string(kOutcomeUnknown)};

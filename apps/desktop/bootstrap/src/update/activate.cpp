@@ -191,8 +191,8 @@ void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt
   std::filesystem::path current = install_root / "current";
   if (canonical_path(current) == canonical_path(release_directory)) {
     std::filesystem::path previous = install_root / "current.previous";
-    std::string previous_target;
-    if (fs::read_link_text(previous, previous_target)) return;
+    auto previous_target = fs::read_link_text(previous);
+    if (!previous_target) return;
     std::filesystem::path previous_directory = canonical_path(previous);
     bool previous_retained = false;
     for (const auto& version : receipt.retained_versions) {
@@ -203,7 +203,7 @@ void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt
     if (!previous_retained) return;
     std::filesystem::path rollback = install_root / "current.rollback";
     if (fs::remove_if_present(rollback)) return;
-    if (!restore_linux_link(current, rollback, previous_target)) return;
+    if (!restore_linux_link(current, rollback, *previous_target)) return;
   }
   (void)fs::remove_tree(release_directory);
 }
@@ -314,8 +314,8 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     return failure;
   };
 
-  std::string old_target;
-  if (fs::read_link_text(current, old_target)) return abandon(BootstrapError::new_("update-current-link-invalid"));
+  auto old_target = fs::read_link_text(current);
+  if (!old_target) return abandon(BootstrapError::new_("update-current-link-invalid"));
   auto resolved = resolve_fully(current);
   if (!resolved || !fs::path_starts_with(resolved->native(), releases.native())) {
     return abandon(BootstrapError::new_("update-current-link-invalid"));
@@ -323,13 +323,13 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   for (const auto& side : {previous, next, rollback}) {
     if (fs::remove_if_present(side)) return abandon(BootstrapError::new_("update-activate-failed"));
   }
-  if (fs::make_symlink(old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
+  if (fs::make_symlink(*old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
   if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_("update-activate-failed"));
   if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source("update-activate-failed", moved));
 
   // From here on `current` names the new release: every failure points it back first.
   auto roll_back = [&](BootstrapError failure) -> Status {
-    ORVANE_TRY(restore_linux_link(current, rollback, old_target));
+    ORVANE_TRY(restore_linux_link(current, rollback, *old_target));
     (void)fs::remove_tree(release_directory);
     return failure;
   };
