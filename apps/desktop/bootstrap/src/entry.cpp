@@ -94,7 +94,8 @@ Status run_uninstall(const std::filesystem::path& home, const std::string& reque
 
 // The policy and its signed manifest decide the release.
 Status run_apply_update(const std::filesystem::path& home, const std::string& request_path) {
-  ORVANE_ASSIGN_OR_RETURN(auto accepted, accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate));
+  ORVANE_ASSIGN_OR_RETURN(auto accepted,
+                          accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate));
   ORVANE_ASSIGN_OR_RETURN(auto resolved,
                           policy::resolve_artifact(home, accepted.request.policy_id, accepted.request.artifact_digest));
   return update::apply_update(accepted.receipt, resolved.first, resolved.second);
