@@ -8,7 +8,7 @@
 //   ORVANE_ASSIGN_OR_RETURN(lhs, expr);   // returns expr's error, else `lhs = <its value>`
 // The error returned is the one expr made, moved, so what it recorded (its call site included) stays
 // as it was; it converts to the enclosing function's result whatever that result's value type is.
-// `lhs` may declare a variable (`auto x`, `const Type& x` is not allowed: the value is moved out).
+// `lhs` declares a variable (`auto x`) or names one already there; the value is moved into it.
 
 #include <optional>
 #include <utility>
