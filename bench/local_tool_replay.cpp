@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
       options.arguments = {(root / "chat" / "twelve.txt").string()};
       options.stdout_mode = orvane::process::Stdio::Null;
       auto start = Clock::now();
-      orvane::process::ExitStatus status;
-      (void)orvane::process::run_to_end(options, status);
+      (void)orvane::process::run_to_end(options);
       cat.samples.push_back(micros(Clock::now() - start));
     }
     for (int i = 0; i < 40; ++i) {

@@ -54,16 +54,14 @@ Status launch_shell(desktop::LaunchView view) {
 // The install receipt at `path`, read and validated for this build.
 Result<contracts::NativeInstallReceiptV1> validated_receipt(const std::filesystem::path& path,
                                                             const std::filesystem::path& home) {
-  auto receipt = read_receipt(path);
-  if (!receipt) return std::move(receipt).error();
-  if (auto valid = validate_receipt(*receipt, path, home); !valid) return std::move(valid).error();
-  return std::move(receipt).value();
+  ORVANE_ASSIGN_OR_RETURN(auto receipt, read_receipt(path));
+  ORVANE_TRY(validate_receipt(receipt, path, home));
+  return receipt;
 }
 
 Status run_health_check(const std::filesystem::path& home) {
-  auto receipt = validated_receipt(request::expected_receipt_path(home), home);
-  if (!receipt) return std::move(receipt).error();
-  return update::current_health_check(*receipt);
+  ORVANE_ASSIGN_OR_RETURN(auto receipt, validated_receipt(request::expected_receipt_path(home), home));
+  return update::current_health_check(receipt);
 }
 
 // An accepted request with the receipt it names. The request is used up first; a receipt that
@@ -78,34 +76,29 @@ struct AcceptedRequest {
 
 Result<AcceptedRequest> accept_request(const std::filesystem::path& home, const std::string& request_path,
                                        contracts::BootstrapOperation operation) {
-  auto request = request::read_request(request_path, operation, home);
-  if (!request) return std::move(request).error();
-  auto receipt_path = validated_receipt_path(request->receipt_path, home);
-  if (!receipt_path) return std::move(receipt_path).error();
+  ORVANE_ASSIGN_OR_RETURN(auto request, request::read_request(request_path, operation, home));
+  ORVANE_ASSIGN_OR_RETURN(auto receipt_path, validated_receipt_path(request.receipt_path, home));
   fs::UniqueFd lock;
-  if (auto locked = lock_installation(*receipt_path, lock); !locked) return std::move(locked).error();
-  auto receipt = validated_receipt(*receipt_path, home);
-  if (!receipt) return std::move(receipt).error();
+  ORVANE_TRY(lock_installation(receipt_path, lock));
+  ORVANE_ASSIGN_OR_RETURN(auto receipt, validated_receipt(receipt_path, home));
   // Both modes that take a request change the tree under the install root: it must be the
   // installation's own directory, the one that holds the receipt.
-  if (auto root = validate_install_root(*receipt, home); !root) return std::move(root).error();
-  return AcceptedRequest{std::move(request).value(), std::move(receipt_path).value(), std::move(lock),
-                         std::move(receipt).value()};
+  ORVANE_TRY(validate_install_root(receipt, home));
+  return AcceptedRequest{std::move(request), std::move(receipt_path), std::move(lock), std::move(receipt)};
 }
 
 Status run_uninstall(const std::filesystem::path& home, const std::string& request_path) {
-  auto accepted = accept_request(home, request_path, contracts::BootstrapOperation::Uninstall);
-  if (!accepted) return std::move(accepted).error();
-  return uninstall::uninstall(accepted->receipt, accepted->receipt_path);
+  ORVANE_ASSIGN_OR_RETURN(auto accepted, accept_request(home, request_path, contracts::BootstrapOperation::Uninstall));
+  return uninstall::uninstall(accepted.receipt, accepted.receipt_path);
 }
 
 // The policy and its signed manifest decide the release.
 Status run_apply_update(const std::filesystem::path& home, const std::string& request_path) {
-  auto accepted = accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate);
-  if (!accepted) return std::move(accepted).error();
-  auto resolved = policy::resolve_artifact(home, accepted->request.policy_id, accepted->request.artifact_digest);
-  if (!resolved) return std::move(resolved).error();
-  return update::apply_update(accepted->receipt, resolved->first, resolved->second);
+  ORVANE_ASSIGN_OR_RETURN(auto accepted,
+                          accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate));
+  ORVANE_ASSIGN_OR_RETURN(auto resolved,
+                          policy::resolve_artifact(home, accepted.request.policy_id, accepted.request.artifact_digest));
+  return update::apply_update(accepted.receipt, resolved.first, resolved.second);
 }
 
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {

@@ -13,7 +13,12 @@
 
 namespace {
 
-bool read_whole(const std::string& path, std::string& out) { return !orvane::fs::read_file(path, out); }
+bool read_whole(const std::string& path, std::string& out) {
+  auto bytes = orvane::fs::read_file(path);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
+}
 
 bool write_whole(const std::string& path, const std::string& bytes) {
   return !orvane::fs::atomic_replace_file(path, bytes, 0644);

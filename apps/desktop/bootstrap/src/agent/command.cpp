@@ -49,9 +49,8 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 }
 
 TextResult<std::filesystem::path> prepare_receipts_directory(Application& app) {
-  auto data = app.local_data_dir();
-  if (!data) return std::move(data).error();
-  std::filesystem::path directory = *data / kReceiptsDirectoryName;
+  ORVANE_ASSIGN_OR_RETURN(std::filesystem::path data, app.local_data_dir());
+  std::filesystem::path directory = data / kReceiptsDirectoryName;
   if (directory.native().find('\0') != std::string::npos) return ErrorText{std::string(kNulInPath)};
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -70,15 +69,13 @@ TextResult<std::string> execute_local_tool(Application& app, const LocalToolRequ
   // checked again before anything is written.
   if (state.current_account() != account) return ErrorText{"Desktop account changed"};
 
-  auto directory = prepare_receipts_directory(app);
-  if (!directory) return std::move(directory).error();
-  auto receipt = resolve_local_receipt_path(*directory, account.id, request.session_id, request.tool_call_id,
-                                            request.input);
-  if (!receipt) return std::move(receipt).error();
+  ORVANE_ASSIGN_OR_RETURN(auto directory, prepare_receipts_directory(app));
+  ORVANE_ASSIGN_OR_RETURN(auto receipt, resolve_local_receipt_path(directory, account.id, request.session_id,
+                                                                   request.tool_call_id, request.input));
   OperationContext context{**folders,
                            account.id + ":" + std::to_string(account.generation) + ":" + request.session_id,
                            app, state, account};
-  return execute_once(*receipt, request.input, context);
+  return execute_once(receipt, request.input, context);
 }
 
 void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json,

@@ -97,9 +97,9 @@ Outcome read_file(const std::filesystem::path& folder, std::string_view path) {
   if (::fstat(fd.get(), &info) != 0) return Outcome::failure(error_now());
   if (!S_ISREG(info.st_mode)) return Outcome::failure("Read only regular files");
   // At most kMaxReadBytes: read_all takes up to one byte past its limit.
-  std::string bytes;
-  if (auto error = fs::read_all(fd.get(), bytes, kMaxReadBytes - 1)) return Outcome::failure(system_error_text(error));
-  return Outcome::output(utf8_lossy(bytes));
+  auto bytes = fs::read_all(fd.get(), kMaxReadBytes - 1);
+  if (!bytes) return Outcome::failure(system_error_text(bytes.error()));
+  return Outcome::output(utf8_lossy(*bytes));
 }
 
 Outcome write_file(OperationContext& context, const std::filesystem::path& folder, std::string_view path,

@@ -49,14 +49,11 @@ TextResult<std::filesystem::path> resolve_path(const std::filesystem::path& fold
   std::filesystem::path candidate;
   if (allow_missing && entry_presence(full) == Presence::Missing) {
     if (!full.has_parent_path() || full == full.root_path()) return ErrorText{"Missing parent folder"};
-    auto parent = canonicalize(full.parent_path());
-    if (!parent) return parent.error();
+    ORVANE_ASSIGN_OR_RETURN(std::filesystem::path parent, canonicalize(full.parent_path()));
     if (!full.has_filename()) return ErrorText{"Missing file name"};
-    candidate = std::move(parent).value() / full.filename();
+    candidate = std::move(parent) / full.filename();
   } else {
-    auto canonical = canonicalize(full);
-    if (!canonical) return canonical.error();
-    candidate = std::move(canonical).value();
+    ORVANE_ASSIGN_OR_RETURN(candidate, canonicalize(full));
   }
   if (!fs::path_starts_with(candidate.native(), folder.native())) return ErrorText{"Path leaves the selected folder"};
   return candidate;

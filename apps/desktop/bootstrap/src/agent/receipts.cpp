@@ -16,8 +16,7 @@ namespace json = contracts::json;
 namespace {
 
 bool can_examine(const std::filesystem::path& path) {
-  struct stat info;
-  return fs::lstat_path(path, info) == std::error_code{};
+  return fs::lstat_path(path).ok();
 }
 
 Outcome run_operation(const LocalOperation& input, const std::filesystem::path& receipt_path,
@@ -98,8 +97,7 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
   auto guard = legacy_tool_receipt_path(directory, session_id, tool_call_id);
   auto receipt = tool_receipt_path(directory, account_id, session_id, tool_call_id);
   if (!can_examine(guard)) {
-    auto created = create_pending_receipt(guard, input);
-    if (!created) return std::move(created).error();
+    ORVANE_TRY(create_pending_receipt(guard, input));
     return receipt;
   }
   if (!can_examine(receipt)) return ErrorText{std::string(kLegacyNeedsInspection)};
@@ -107,11 +105,10 @@ TextResult<std::filesystem::path> resolve_local_receipt_path(const std::filesyst
 }
 
 TextResult<fs::UniqueFd> create_pending_receipt(const std::filesystem::path& path, const LocalOperation& input) {
-  fs::UniqueFd fd;
-  if (auto error = fs::create_exclusive(path, 0600, fd)) return ErrorText{system_error_text(error)};
-  auto written = write_receipt(fd.get(), LocalToolReceipt{input, std::nullopt});
-  if (!written) return std::move(written).error();
-  return fd;
+  auto fd = fs::create_exclusive(path, 0600);
+  if (!fd) return ErrorText{system_error_text(fd.error())};
+  ORVANE_TRY(write_receipt(fd->get(), LocalToolReceipt{input, std::nullopt}));
+  return std::move(fd).value();
 }
 
 TextResult<std::monostate> write_receipt(int fd, const LocalToolReceipt& receipt) {
@@ -123,25 +120,23 @@ TextResult<std::monostate> write_receipt(int fd, const LocalToolReceipt& receipt
 TextResult<std::string> execute_once(const std::filesystem::path& receipt_path, const LocalOperation& input,
                                      OperationContext& context) {
   if (can_examine(receipt_path)) {
-    std::string bytes;
-    if (auto error = fs::read_file(receipt_path, bytes)) return ErrorText{system_error_text(error)};
-    auto stored = parse_receipt(bytes);
+    auto bytes = fs::read_file(receipt_path);
+    if (!bytes) return ErrorText{system_error_text(bytes.error())};
+    auto stored = parse_receipt(*bytes);
     if (!stored) return ErrorText{std::string(kInterruptedOperation)};
     if (stored.value().input != input) return ErrorText{std::string(kInputChanged)};
     if (!stored.value().output) return ErrorText{std::string(kOutcomeUnknown)};
     return std::move(*stored.value().output);
   }
 
-  auto file = create_pending_receipt(receipt_path, input);
-  if (!file) return std::move(file).error();
+  ORVANE_ASSIGN_OR_RETURN(fs::UniqueFd file, create_pending_receipt(receipt_path, input));
   Outcome outcome = run_operation(input, receipt_path, context);
   std::string output = outcome.failed ? "Local operation failed: " + outcome.text + ". Do not retry automatically."
                                       : std::move(outcome.text);
-  if (::ftruncate(file->get(), 0) != 0) return ErrorText{system_error_text(fs::last_error())};
-  if (::lseek(file->get(), 0, SEEK_SET) < 0) return ErrorText{system_error_text(fs::last_error())};
-  auto written = write_receipt(file->get(), LocalToolReceipt{input, output});
-  if (!written) return std::move(written).error();
-  file->reset();
+  if (::ftruncate(file.get(), 0) != 0) return ErrorText{system_error_text(fs::last_error())};
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return ErrorText{system_error_text(fs::last_error())};
+  ORVANE_TRY(write_receipt(file.get(), LocalToolReceipt{input, output}));
+  file.reset();
   return output;
 }
 

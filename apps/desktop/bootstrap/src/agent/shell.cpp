@@ -65,10 +65,10 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
   auto start = std::chrono::steady_clock::now();
   std::string status;
   while (true) {
-    std::optional<process::ExitStatus> ended;
-    if (auto error = child.poll(ended)) return Outcome::failure(system_error_text(error));
-    if (ended) {
-      status = ended->to_string();
+    auto ended = child.poll();
+    if (!ended) return Outcome::failure(system_error_text(ended.error()));
+    if (*ended) {
+      status = (*ended)->to_string();
       break;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -81,8 +81,7 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
     }
     ::kill(-child.pid(), SIGKILL);
     ::kill(child.pid(), SIGKILL);
-    process::ExitStatus ignored;
-    (void)child.wait(ignored);
+    (void)child.wait();
     status = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
     status += "; inspect partial effects before retrying";
     break;
@@ -90,11 +89,10 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
 
   if (::lseek(spool.get(), 0, SEEK_SET) < 0) return Outcome::failure(error_now());
   // At most kMaxCommandOutputBytes: read_all takes up to one byte past its limit.
-  std::string bytes;
-  if (auto error = fs::read_all(spool.get(), bytes, kMaxCommandOutputBytes - 1))
-    return Outcome::failure(system_error_text(error));
+  auto bytes = fs::read_all(spool.get(), kMaxCommandOutputBytes - 1);
+  if (!bytes) return Outcome::failure(system_error_text(bytes.error()));
   if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) return Outcome::failure(error_now());
-  return Outcome::output(utf8_lossy(bytes) + "\n[" + status + "; output limited to 12KB]");
+  return Outcome::output(utf8_lossy(*bytes) + "\n[" + status + "; output limited to 12KB]");
 }
 
 }  // namespace orvane::agent

@@ -20,21 +20,9 @@ std::optional<CappedReader> CappedReader::start(fs::UniqueFd pipe, std::size_t c
   try {
     std::thread reader([shared, fd = std::make_shared<fs::UniqueFd>(std::move(pipe)), cap] {
       run_guarded([&] {
-        Outcome outcome;
-        std::string bytes;
         // read_all stops after limit+1 bytes; ask for cap-1 so that at most `cap` are taken.
-        std::error_code error;
-        if (cap == 0) {
-          bytes.clear();
-        } else {
-          error = fs::read_all(fd->get(), bytes, cap - 1);
-        }
+        Outcome outcome = cap == 0 ? Outcome(std::string()) : fs::read_all(fd->get(), cap - 1);
         fd->reset();
-        if (error) {
-          outcome.error = error;
-        } else {
-          outcome.bytes = std::move(bytes);
-        }
         {
           std::lock_guard lock(shared->mutex);
           shared->outcome = std::move(outcome);

@@ -15,10 +15,8 @@ namespace orvane::process {
 
 class CappedReader {
  public:
-  struct Outcome {
-    std::error_code error;  // a read error; then `bytes` is empty
-    std::string bytes;      // at most the cap
-  };
+  // The bytes read (at most the cap), or the read error.
+  using Outcome = fs::IoResult<std::string>;
 
   // Starts the reader; nothing when its thread cannot be started.
   static std::optional<CappedReader> start(fs::UniqueFd pipe, std::size_t cap);

@@ -65,16 +65,16 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return true;
 }
 
-std::error_code lstat_path(const stdfs::path& path, struct stat& out) {
-  if (::lstat(path.c_str(), &out) != 0) return last_error();
-  return {};
+IoResult<struct stat> lstat_path(const stdfs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return last_error();
+  return status;
 }
 
-std::error_code create_exclusive(const stdfs::path& path, mode_t mode, UniqueFd& out) {
+IoResult<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return last_error();
-  out.reset(fd);
-  return {};
+  return UniqueFd(fd);
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -89,14 +89,14 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> limit) {
-  out.clear();
+IoResult<std::string> read_all(int fd, std::optional<std::size_t> limit) {
+  std::string out;
   char buffer[65536];
   while (true) {
     std::size_t want = sizeof buffer;
     if (limit) {
       std::size_t cap = *limit + 1;
-      if (out.size() >= cap) return {};
+      if (out.size() >= cap) return out;
       want = std::min(want, cap - out.size());
     }
     ssize_t got = ::read(fd, buffer, want);
@@ -104,40 +104,34 @@ std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> li
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (got == 0) return {};
+    if (got == 0) return out;
     out.append(buffer, static_cast<std::size_t>(got));
   }
 }
 
-std::error_code read_file(const stdfs::path& path, std::string& out, std::optional<std::size_t> limit) {
+IoResult<std::string> read_file(const stdfs::path& path, std::optional<std::size_t> limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
-  return read_all(fd, out, limit);
+  return read_all(fd, limit);
 }
 
-std::error_code open_no_follow_at(int dir_fd, const stdfs::path& path, UniqueFd& out, struct stat& status) {
-  UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return last_error();
-  if (::fstat(fd.get(), &status) != 0) return last_error();
-  out = std::move(fd);
-  return {};
+IoResult<OpenedFile> open_no_follow_at(int dir_fd, const stdfs::path& path) {
+  OpenedFile opened{UniqueFd(::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
+  if (!opened.fd) return last_error();
+  if (::fstat(opened.fd.get(), &opened.status) != 0) return last_error();
+  return opened;
 }
 
-std::error_code read_record_file(const stdfs::path& path, std::string& out, std::size_t limit) {
-  out.clear();
-  UniqueFd fd;
-  struct stat status {};
-  if (auto error = open_no_follow_at(AT_FDCWD, path, fd, status)) return error;
-  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit)
+IoResult<std::string> read_record_file(const stdfs::path& path, std::size_t limit) {
+  ORVANE_ASSIGN_OR_RETURN(OpenedFile opened, open_no_follow_at(AT_FDCWD, path));
+  if (!S_ISREG(opened.status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (opened.status.st_size < 0 || static_cast<std::uintmax_t>(opened.status.st_size) > limit)
     return std::make_error_code(std::errc::file_too_large);
-  std::string bytes;
-  if (auto error = read_all(fd.get(), bytes, limit)) return error;
+  ORVANE_ASSIGN_OR_RETURN(std::string bytes, read_all(opened.fd.get(), limit));
   // Grown since the status was taken.
   if (bytes.size() > limit) return std::make_error_code(std::errc::file_too_large);
-  out = std::move(bytes);
-  return {};
+  return bytes;
 }
 
 std::error_code fsync_fd(int fd) {
@@ -158,8 +152,7 @@ std::error_code atomic_replace_file(const stdfs::path& target, std::string_view 
   if (replaced != nullptr) *replaced = false;
   stdfs::path temporary = target;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
-  UniqueFd fd;
-  if (auto error = create_exclusive(temporary, 0600, fd)) return error;
+  ORVANE_ASSIGN_OR_RETURN(UniqueFd fd, create_exclusive(temporary, 0600));
   auto fail = [&](std::error_code error) {
     fd.reset();
     ::unlink(temporary.c_str());
@@ -192,15 +185,14 @@ std::error_code make_symlink(std::string_view target_text, const stdfs::path& li
   return {};
 }
 
-std::error_code read_link_text(const stdfs::path& link, std::string& out) {
+IoResult<std::string> read_link_text(const stdfs::path& link) {
   std::string buffer(256, '\0');
   while (true) {
     ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (length < 0) return last_error();
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
-      out = std::move(buffer);
-      return {};
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -245,7 +237,7 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-std::error_code MappedFile::open(const stdfs::path& path, MappedFile& out) {
+IoResult<MappedFile> MappedFile::open(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
@@ -261,8 +253,7 @@ std::error_code MappedFile::open(const stdfs::path& path, MappedFile& out) {
     // One sequential pass per hash: ask for read-ahead.
     ::madvise(data, mapped.size_, MADV_SEQUENTIAL);
   }
-  out = std::move(mapped);
-  return {};
+  return mapped;
 }
 
 bool has_extension(const stdfs::path& path, std::string_view extension) {

@@ -12,9 +12,15 @@
 #include <system_error>
 #include <vector>
 
+#include "base/basic_result.hpp"
+
 namespace orvane::fs {
 
 namespace stdfs = std::filesystem;
+
+// A value, or the operating system's error that kept it from being made.
+template <typename T>
+using IoResult = BasicResult<T, std::error_code>;
 
 // A file descriptor owned once; closing ignores EINTR.
 class UniqueFd {
@@ -60,19 +66,18 @@ bool paths_equal(std::string_view a, std::string_view b);
 // True when `path`'s components begin with all of `prefix`'s components (a path is inside itself).
 bool path_starts_with(std::string_view path, std::string_view prefix);
 
-// lstat; the error when it fails.
-std::error_code lstat_path(const stdfs::path& path, struct stat& out);
+// lstat: the status, or the error when it fails.
+IoResult<struct stat> lstat_path(const stdfs::path& path);
 
 // Opens `path` for writing, creating it exclusively with `mode` (before the umask).
-std::error_code create_exclusive(const stdfs::path& path, mode_t mode, UniqueFd& out);
+IoResult<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode);
 
 // Writes all bytes, retrying short writes and EINTR.
 std::error_code write_all(int fd, std::string_view bytes);
 // Reads the whole descriptor; with `limit`, stops after limit+1 bytes so the caller can tell "too large".
-std::error_code read_all(int fd, std::string& out, std::optional<std::size_t> limit = std::nullopt);
+IoResult<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
 // Reads a whole file (following links).
-std::error_code read_file(const stdfs::path& path, std::string& out,
-                          std::optional<std::size_t> limit = std::nullopt);
+IoResult<std::string> read_file(const stdfs::path& path, std::optional<std::size_t> limit = std::nullopt);
 
 // The most a local record (receipt, policy, manifest) may hold; the records are a few KB.
 inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
@@ -80,11 +85,15 @@ inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 // Opens `path` (relative to `dir_fd` when it is relative; AT_FDCWD for the working directory) for
 // reading without following a final link and without blocking, so a pipe or device put in its place
 // is never waited on, and gives the opened descriptor's status.
-std::error_code open_no_follow_at(int dir_fd, const stdfs::path& path, UniqueFd& out, struct stat& status);
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status;
+};
+IoResult<OpenedFile> open_no_follow_at(int dir_fd, const stdfs::path& path);
 // Reads the local record at `path`: opened as open_no_follow_at does, checked through the descriptor
 // to be a regular file (else std::errc::invalid_argument) of at most `limit` bytes (else
 // std::errc::file_too_large, before anything is read), then read from that descriptor only.
-std::error_code read_record_file(const stdfs::path& path, std::string& out, std::size_t limit = kMaxRecordBytes);
+IoResult<std::string> read_record_file(const stdfs::path& path, std::size_t limit = kMaxRecordBytes);
 
 std::error_code fsync_fd(int fd);
 std::error_code fsync_directory(const stdfs::path& directory);
@@ -103,7 +112,7 @@ std::error_code switch_symlink(const stdfs::path& link, const stdfs::path& targe
 // Creates the symbolic link `link` holding `target_text` as it stands.
 std::error_code make_symlink(std::string_view target_text, const stdfs::path& link);
 // The text a symbolic link holds.
-std::error_code read_link_text(const stdfs::path& link, std::string& out);
+IoResult<std::string> read_link_text(const stdfs::path& link);
 // rename(2): moves `from` over `to` in one step.
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to);
 // Removes a file or link (unlink).
@@ -124,7 +133,7 @@ class MappedFile {
   ~MappedFile();
 
   // Maps the file at `path` (following links); an empty file gives an empty view.
-  static std::error_code open(const stdfs::path& path, MappedFile& out);
+  static IoResult<MappedFile> open(const stdfs::path& path);
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:

@@ -155,9 +155,8 @@ std::optional<ExitStatus> Child::try_wait() {
   return std::nullopt;
 }
 
-std::error_code Child::poll(std::optional<ExitStatus>& out) {
-  out = status_;
-  if (status_) return {};
+fs::IoResult<std::optional<ExitStatus>> Child::poll() {
+  if (status_) return status_;
   if (pid_ <= 0) return std::make_error_code(std::errc::no_child_process);
   int status = 0;
   pid_t rc;
@@ -166,32 +165,27 @@ std::error_code Child::poll(std::optional<ExitStatus>& out) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return fs::last_error();
   if (rc == pid_) status_ = ExitStatus::from_wait_status(status);
-  out = status_;
-  return {};
+  return status_;
 }
 
-std::error_code Child::wait(ExitStatus& out) {
-  if (status_) {
-    out = *status_;
-    return {};
-  }
+fs::IoResult<ExitStatus> Child::wait() {
+  if (status_) return *status_;
   if (pid_ <= 0) return std::make_error_code(std::errc::no_child_process);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return fs::last_error();
   }
   status_ = ExitStatus::from_wait_status(status);
-  out = *status_;
-  return {};
+  return *status_;
 }
 
 std::optional<ExitStatus> Child::wait_within(std::chrono::steady_clock::duration budget,
                                              std::chrono::steady_clock::duration interval) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   while (true) {
-    std::optional<ExitStatus> status;
-    if (poll(status)) return std::nullopt;
-    if (status) return status;
+    auto status = poll();
+    if (!status) return std::nullopt;
+    if (*status) return *status;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(interval);
   }
@@ -210,16 +204,15 @@ void Child::kill_and_reap() {
   if (pid_ <= 0) return;
   if (!status_) {
     kill();
-    ExitStatus ignored;
-    (void)wait(ignored);
+    (void)wait();
   }
   pid_ = -1;
 }
 
-std::error_code run_to_end(const SpawnOptions& options, ExitStatus& out) {
+fs::IoResult<ExitStatus> run_to_end(const SpawnOptions& options) {
   Child child;
   if (auto error = Child::spawn(options, child)) return error;
-  return child.wait(out);
+  return child.wait();
 }
 
 }  // namespace orvane::process

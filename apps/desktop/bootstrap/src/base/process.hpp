@@ -63,9 +63,9 @@ class Child {
 
   // The status once the child has ended (remembered after the first reap); nothing while it runs.
   std::optional<ExitStatus> try_wait();
-  // The same, reporting a failure of the query itself (out stays empty while the child runs).
-  std::error_code poll(std::optional<ExitStatus>& out);
-  std::error_code wait(ExitStatus& out);
+  // The same, reporting a failure of the query itself (nothing while the child runs).
+  fs::IoResult<std::optional<ExitStatus>> poll();
+  fs::IoResult<ExitStatus> wait();
   // Asks every `interval`, without blocking, whether the child has ended: its status once it has;
   // nothing when `budget` has passed or the query itself failed (the child is then the caller's to kill).
   std::optional<ExitStatus> wait_within(std::chrono::steady_clock::duration budget,
@@ -82,6 +82,6 @@ class Child {
 };
 
 // Runs a child to its end with inherited streams: the status, or the start/wait error.
-std::error_code run_to_end(const SpawnOptions& options, ExitStatus& out);
+fs::IoResult<ExitStatus> run_to_end(const SpawnOptions& options);
 
 }  // namespace orvane::process

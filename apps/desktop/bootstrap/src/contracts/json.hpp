@@ -88,10 +88,9 @@ class Record {
 // Runs a reader that throws ReadError, turning the throw into a ReadResult.
 template <typename T, typename F>
 ReadResult<T> read_strict(std::string_view bytes, F&& reader) {
-  auto document = parse(bytes);
-  if (!document) return document.error();
+  ORVANE_ASSIGN_OR_RETURN(auto document, parse(bytes));
   try {
-    return reader(document.value());
+    return reader(document);
   } catch (const ReadError& error) {
     return error;
   }

@@ -113,9 +113,9 @@ Status assert_direct_child(const std::filesystem::path& path, const std::filesys
   if (parent != fs::path_components(directory.native())) return BootstrapError::new_("policy-path-invalid");
   const std::string& name = components.back();
   if (name == "/" || name == "." || name == "..") return BootstrapError::new_("policy-path-invalid");
-  struct stat status {};
-  if (fs::lstat_path(path, status)) return BootstrapError::new_("policy-read-failed");
-  if (!S_ISREG(status.st_mode)) return BootstrapError::new_("policy-path-invalid");
+  auto status = fs::lstat_path(path);
+  if (!status) return BootstrapError::new_("policy-read-failed");
+  if (!S_ISREG(status->st_mode)) return BootstrapError::new_("policy-path-invalid");
   return Status::success();
 }
 
@@ -132,11 +132,11 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
     const std::filesystem::path& home, std::string_view policy_id, std::string_view artifact_digest) {
   std::filesystem::path policies = policies_directory(home);
   std::filesystem::path policy_path = policy_file_path(home, policy_id);
-  if (auto child = assert_direct_child(policy_path, policies); !child) return std::move(child).error();
+  ORVANE_TRY(assert_direct_child(policy_path, policies));
 
-  std::string policy_bytes;
-  if (fs::read_record_file(policy_path, policy_bytes)) return BootstrapError::new_("policy-read-failed");
-  auto policy = contracts::VerifiedPolicyV1::deserialize(policy_bytes);
+  auto policy_bytes = fs::read_record_file(policy_path);
+  if (!policy_bytes) return BootstrapError::new_("policy-read-failed");
+  auto policy = contracts::VerifiedPolicyV1::deserialize(*policy_bytes);
   if (!policy) return BootstrapError::new_("policy-invalid");
   if (policy.value().schema_version != 1 || policy.value().policy_id != policy_id) {
     return BootstrapError::new_("policy-invalid");
@@ -148,14 +148,12 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
   const contracts::SignedManifestReferenceV1& reference = policy.value().manifest;
   // The path exactly as written: not joined, not made canonical.
   std::filesystem::path manifest_path(reference.path);
-  if (auto child = assert_direct_child(manifest_path, manifests_directory(home)); !child) {
-    return std::move(child).error();
-  }
-  auto manifest_bytes = verification::read_and_verify(manifest_path, reference.byte_length, reference.sha256,
-                                                      reference.signature, reference.signing_key_id);
-  if (!manifest_bytes) return std::move(manifest_bytes).error();
+  ORVANE_TRY(assert_direct_child(manifest_path, manifests_directory(home)));
+  ORVANE_ASSIGN_OR_RETURN(std::string manifest_bytes,
+                          verification::read_and_verify(manifest_path, reference.byte_length, reference.sha256,
+                                                        reference.signature, reference.signing_key_id));
 
-  auto parsed = contracts::DesktopChannelManifestV1::deserialize(manifest_bytes.value());
+  auto parsed = contracts::DesktopChannelManifestV1::deserialize(manifest_bytes);
   if (!parsed) return BootstrapError::new_("manifest-invalid");
   contracts::DesktopChannelManifestV1 manifest = std::move(parsed).value();
   if (manifest.schema_version != 1 || !contracts::is_desktop_release_channel(manifest.channel)) {
@@ -171,7 +169,7 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
     return BootstrapError::new_("artifact-not-in-policy");
   }
   contracts::DesktopArtifactV1 artifact = contracts::DesktopArtifactV1::clone(entry->second);
-  if (auto valid = validate_artifact(artifact); !valid) return std::move(valid).error();
+  ORVANE_TRY(validate_artifact(artifact));
   return std::pair{std::move(manifest), std::move(artifact)};
 }
 

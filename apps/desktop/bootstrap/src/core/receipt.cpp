@@ -31,14 +31,14 @@ std::filesystem::path running_executable() {
 }  // namespace
 
 Result<contracts::NativeInstallReceiptV1> read_receipt(const std::filesystem::path& path) {
-  struct stat status {};
-  if (fs::lstat_path(path, status)) return BootstrapError::new_("receipt-read-failed");
-  if (!S_ISREG(status.st_mode)) return BootstrapError::new_("receipt-path-invalid");
+  auto status = fs::lstat_path(path);
+  if (!status) return BootstrapError::new_("receipt-read-failed");
+  if (!S_ISREG(status->st_mode)) return BootstrapError::new_("receipt-path-invalid");
   // Read from what is opened, not from what the path named a moment ago: a pipe swapped in is not
   // waited on, and a receipt larger than any real one is not read.
-  std::string bytes;
-  if (fs::read_record_file(path, bytes)) return BootstrapError::new_("receipt-read-failed");
-  auto receipt = contracts::NativeInstallReceiptV1::deserialize(bytes);
+  auto bytes = fs::read_record_file(path);
+  if (!bytes) return BootstrapError::new_("receipt-read-failed");
+  auto receipt = contracts::NativeInstallReceiptV1::deserialize(*bytes);
   if (!receipt) return BootstrapError::new_("receipt-invalid");
   return std::move(receipt).value();
 }

@@ -58,34 +58,35 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
   if (::fstat(dir.get(), &directory_status) != 0) return BootstrapError::new_("request-directory-invalid");
   if (!S_ISDIR(directory_status.st_mode) || (directory_status.st_mode & 0077) != 0)
     return BootstrapError::new_("request-directory-invalid");
-  if (auto owner = assert_current_user(directory_status.st_uid); !owner) return std::move(owner).error();
+  ORVANE_TRY(assert_current_user(directory_status.st_uid));
 
   const std::string name = fs::path_components(path_text).back();
   // A trailing separator (or "/.") asks for a directory, which a request file never is.
   if (!path_text.ends_with(name)) return BootstrapError::new_("request-read-failed");
   auto check_file = [](const struct stat& status) -> Status {
     if (!S_ISREG(status.st_mode)) return BootstrapError::new_("request-path-invalid");
-    if (auto owner = assert_current_user(status.st_uid); !owner) return std::move(owner).error();
+    ORVANE_TRY(assert_current_user(status.st_uid));
     if ((status.st_mode & 0077) != 0) return BootstrapError::new_("request-permissions-invalid");
     return Status::success();
   };
   struct stat file_status {};
   if (::fstatat(dir.get(), name.c_str(), &file_status, AT_SYMLINK_NOFOLLOW) != 0)
     return BootstrapError::new_("request-read-failed");
-  if (auto checked = check_file(file_status); !checked) return std::move(checked).error();
+  ORVANE_TRY(check_file(file_status));
 
   std::string bytes;
   {
     // Not through a link, and without blocking should the name have been swapped for a pipe; what
     // was opened is checked again, as it may not be what was examined.
-    fs::UniqueFd fd;
-    struct stat opened {};
-    if (auto error = fs::open_no_follow_at(dir.get(), name, fd, opened)) {
-      return BootstrapError::new_(error == std::errc::too_many_symbolic_link_levels ? "request-path-invalid"
-                                                                                    : "request-read-failed");
+    auto opened = fs::open_no_follow_at(dir.get(), name);
+    if (!opened) {
+      return BootstrapError::new_(opened.error() == std::errc::too_many_symbolic_link_levels ? "request-path-invalid"
+                                                                                             : "request-read-failed");
     }
-    if (auto checked = check_file(opened); !checked) return std::move(checked).error();
-    if (fs::read_all(fd.get(), bytes, kMaxRequestBytes)) return BootstrapError::new_("request-read-failed");
+    ORVANE_TRY(check_file(opened->status));
+    auto read = fs::read_all(opened->fd.get(), kMaxRequestBytes);
+    if (!read) return BootstrapError::new_("request-read-failed");
+    bytes = std::move(*read);
   }
   if (bytes.size() > kMaxRequestBytes) return BootstrapError::new_("request-too-large");
 
@@ -94,7 +95,7 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
   contracts::BootstrapRequestV1 request = std::move(parsed).value();
   if (!fields_valid(request, operation)) return BootstrapError::new_("request-invalid");
 
-  if (auto consumed = consume_nonce(directory, request.nonce); !consumed) return std::move(consumed).error();
+  ORVANE_TRY(consume_nonce(directory, request.nonce));
   // From here on the nonce stays used whatever happens.
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return BootstrapError::new_("request-delete-failed");
   return request;
@@ -111,11 +112,11 @@ Status consume_nonce(const std::filesystem::path& request_directory, std::string
   if (::chmod(store.c_str(), 0700) != 0) return BootstrapError::new_("request-nonce-store-failed");
 
   // The exclusive creation decides between concurrent runs presenting the same nonce.
-  fs::UniqueFd fd;
-  if (fs::create_exclusive(marker, 0666, fd)) return BootstrapError::new_("request-nonce-replayed");
-  if (fs::write_all(fd.get(), kMarkerContent)) return BootstrapError::new_("request-nonce-store-failed");
-  if (::fchmod(fd.get(), 0600) != 0) return BootstrapError::new_("request-nonce-store-failed");
-  fd.reset();
+  auto fd = fs::create_exclusive(marker, 0666);
+  if (!fd) return BootstrapError::new_("request-nonce-replayed");
+  if (fs::write_all(fd->get(), kMarkerContent)) return BootstrapError::new_("request-nonce-store-failed");
+  if (::fchmod(fd->get(), 0600) != 0) return BootstrapError::new_("request-nonce-store-failed");
+  fd->reset();
   return Status::success();
 }
 

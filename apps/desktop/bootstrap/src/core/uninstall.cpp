@@ -188,11 +188,10 @@ enum class Removal { Done, RootEmptied };
 // it, so that a failure anywhere before the last phase keeps the receipt for another run.
 Result<Removal> remove_entry(const NativeInstalledEntryV1& entry, std::string_view install_root,
                              const std::filesystem::path& receipt_path) {
-  auto place = locate(entry.path, install_root);
-  if (!place) return std::move(place).error();
-  if (!*place) return Removal::Done;  // already gone
-  const int directory = (*place)->directory.get();
-  const std::string& name = (*place)->name;
+  ORVANE_ASSIGN_OR_RETURN(auto place, locate(entry.path, install_root));
+  if (!place) return Removal::Done;  // already gone
+  const int directory = place->directory.get();
+  const std::string& name = place->name;
   struct stat status {};
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Removal::Done;  // already gone
@@ -233,16 +232,15 @@ Result<Removal> remove_entry(const NativeInstalledEntryV1& entry, std::string_vi
 }  // namespace
 
 Status uninstall(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& receipt_path) {
-  if (auto allowed = check_allowed(receipt); !allowed) return allowed;
+  ORVANE_TRY(check_allowed(receipt));
 
   bool root_emptied = false;
   for (const NativeInstalledEntryV1& entry : receipt.installed_entries) {
     // The receipt is the record a failed run is retried from: whether it is listed before or after
     // the install root, it goes last.
     if (fs::paths_equal(entry.path, receipt_path.native())) continue;
-    auto removed = remove_entry(entry, receipt.install_root, receipt_path);
-    if (!removed) return std::move(removed).error();
-    if (*removed == Removal::RootEmptied) root_emptied = true;
+    ORVANE_ASSIGN_OR_RETURN(Removal removed, remove_entry(entry, receipt.install_root, receipt_path));
+    if (removed == Removal::RootEmptied) root_emptied = true;
   }
 
   // The receipt goes last, then the install root it kept.

@@ -171,12 +171,10 @@ Status verify_bytes_with_key(std::string_view data, std::string_view signature_t
 Result<std::string> read_and_verify(const std::filesystem::path& path, std::uint64_t expected_length,
                                     std::string_view expected_sha256, std::string_view signature_text,
                                     std::string_view signing_key_id) {
-  std::string bytes;
-  if (fs::read_record_file(path, bytes)) return BootstrapError::new_("artifact-read-failed");
-  if (auto verified = verify_bytes(bytes, expected_length, expected_sha256, signature_text, signing_key_id); !verified) {
-    return std::move(verified).error();
-  }
-  return bytes;
+  auto bytes = fs::read_record_file(path);
+  if (!bytes) return BootstrapError::new_("artifact-read-failed");
+  ORVANE_TRY(verify_bytes(*bytes, expected_length, expected_sha256, signature_text, signing_key_id));
+  return std::move(bytes).value();
 }
 
 Status verify_os_signature(const std::filesystem::path&, const std::optional<std::string>& identity) {

@@ -73,11 +73,9 @@ webview::RunHandler make_run_handler(LaunchErrorSlot launch_error) {
 }
 
 Status write_installer_ready_marker(const std::filesystem::path& path) {
-  fs::UniqueFd file;
-  if (auto error = fs::create_exclusive(path, 0666, file)) {
-    return BootstrapError::with_source("installer-launch-ready-failed", error);
-  }
-  if (auto error = fs::write_all(file.get(), std::to_string(::getpid()) + "\n")) {
+  auto file = fs::create_exclusive(path, 0666);
+  if (!file) return BootstrapError::with_source("installer-launch-ready-failed", file.error());
+  if (auto error = fs::write_all(file->get(), std::to_string(::getpid()) + "\n")) {
     return BootstrapError::with_source("installer-launch-ready-failed", error);
   }
   return {};

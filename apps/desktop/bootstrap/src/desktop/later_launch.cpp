@@ -28,11 +28,11 @@ bool is_acceptable_marker_path(const std::filesystem::path& path) {
   std::string directory_name = directory.filename().string();
   if (!text::is_valid_utf8(directory_name) || !directory_name.starts_with(kMarkerDirectoryPrefix)) return false;
   // Examined as it stands: a symbolic link of that name is not its target.
-  struct stat info {};
-  if (fs::lstat_path(directory, info)) return false;
-  if (!S_ISDIR(info.st_mode)) return false;
-  if (info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & 077) == 0;
+  auto info = fs::lstat_path(directory);
+  if (!info) return false;
+  if (!S_ISDIR(info->st_mode)) return false;
+  if (info->st_uid != ::geteuid()) return false;
+  return (info->st_mode & 077) == 0;
 }
 
 void run_later_launch(const webview::AppHandle& app, const std::vector<std::string>& launch_arguments, LaunchView view) {

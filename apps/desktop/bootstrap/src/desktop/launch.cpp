@@ -24,10 +24,9 @@ constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
 }  // namespace
 
 Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesystem::path receipt_path, LaunchView view) {
-  auto agent_url = agent::get_agent_url(receipt.channel);
-  if (!agent_url) return std::move(agent_url).error();
+  ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
   Shell shell;
-  shell.agent_origin = agent_url->origin();
+  shell.agent_origin = agent_url.origin();
   shell.machine = std::make_shared<agent::LocalMachineState>(shell.agent_origin);
   shell.state = std::make_shared<DesktopState>(std::move(receipt), std::move(receipt_path));
   shell.tools = make_local_tools_application(shell.machine);
@@ -76,19 +75,17 @@ Status launch(LaunchView view) {
   auto home = home_directory();
   if (!home) return BootstrapError::new_("home-directory-unavailable");
   auto receipt_path = request::expected_receipt_path(*home);
-  auto receipt = read_receipt(receipt_path);
-  if (!receipt) return std::move(receipt).error();
-  if (auto valid = validate_receipt(*receipt, receipt_path, *home); !valid) return valid;
+  ORVANE_ASSIGN_OR_RETURN(auto receipt, read_receipt(receipt_path));
+  ORVANE_TRY(validate_receipt(receipt, receipt_path, *home));
 
-  auto shell = make_shell(std::move(receipt).value(), receipt_path, view);
-  if (!shell) return std::move(shell).error();
-  webview::Builder builder = make_builder(*shell);
+  ORVANE_ASSIGN_OR_RETURN(auto shell, make_shell(std::move(receipt), receipt_path, view));
+  webview::Builder builder = make_builder(shell);
   auto built = builder.build(desktop_context());
   if (!built) return BootstrapError::with_source("agent-window-failed", built.error());
   // A later process has handed its arguments to the running shell.
   if (std::holds_alternative<webview::HandedOver>(*built)) return {};
   auto& application = std::get<webview::Application>(*built);
-  attach_application(*shell->tools, application.handle());
+  attach_application(*shell.tools, application.handle());
 
   start_background_threads(application.handle());
   LaunchErrorSlot launch_error = std::make_shared<Mutex<std::optional<BootstrapError>>>();

@@ -114,9 +114,8 @@ Result<DesktopSession> fetch_once(const contracts::NativeInstallReceiptV1& recei
     arguments.push_back("--current-user-id");
     arguments.push_back(*current_user_id);
   }
-  auto output = run_tool(receipt, std::move(arguments));
-  if (!output) return std::move(output).error();
-  auto session = read_desktop_session(*output);
+  ORVANE_ASSIGN_OR_RETURN(auto output, run_tool(receipt, std::move(arguments)));
+  auto session = read_desktop_session(output);
   if (!session) return session_failed();
   return std::move(session).value();
 }
@@ -192,8 +191,8 @@ Result<std::string> run_session_command(const process::SpawnOptions& prepared) {
     child.kill_and_reap();  // out of time, or the exit status could not be asked
   }
   auto outcome = reader->wait_for(kOutputGrace);
-  if (!outcome || outcome->error || !succeeded) return session_failed();
-  return std::move(outcome->bytes);
+  if (!outcome || !outcome->ok() || !succeeded) return session_failed();
+  return std::move(*outcome).value();
 }
 
 namespace {
@@ -206,15 +205,12 @@ Result<DesktopSession> fetch_stable_session(const contracts::NativeInstallReceip
                                             const std::optional<std::string>& current_user_id) {
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     std::optional<std::string> before = credential_version();
-    Result<std::string> origin = agent_origin();
-    if (!origin) return std::move(origin).error();
-    auto session = fetch_once(receipt, *origin, current_user_id);
-    if (!session) return std::move(session).error();
+    ORVANE_ASSIGN_OR_RETURN(std::string origin, agent_origin());
+    ORVANE_ASSIGN_OR_RETURN(DesktopSession session, fetch_once(receipt, origin, current_user_id));
     std::optional<std::string> after = credential_version();
     if (before == after) {
-      DesktopSession result = std::move(session).value();
-      result.credential_version = after;
-      return result;
+      session.credential_version = after;
+      return session;
     }
   }
   return session_failed();
@@ -226,9 +222,8 @@ Result<DesktopSession> fetch_current_session(const contracts::NativeInstallRecei
                                              const std::optional<std::string>& current_user_id) {
   // The agent URL is derived again for every attempt, as the tool's command line needs it.
   auto origin = [&]() -> Result<std::string> {
-    auto agent_url = agent::get_agent_url(receipt.channel);
-    if (!agent_url) return std::move(agent_url).error();
-    return agent_url->origin();
+    ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
+    return agent_url.origin();
   };
   return fetch_stable_session(receipt, origin, current_user_id);
 }
@@ -240,9 +235,9 @@ Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallRe
 }
 
 Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const std::string& version) {
-  auto output = run_tool(receipt, {"installer", "sign-out-chat", "--credential-version", version, "--json"});
-  if (!output) return std::move(output).error();
-  auto value = contracts::json::parse(*output);
+  ORVANE_ASSIGN_OR_RETURN(auto output,
+                          run_tool(receipt, {"installer", "sign-out-chat", "--credential-version", version, "--json"}));
+  auto value = contracts::json::parse(output);
   if (!value) return session_failed();
   const auto& document = value.value();
   if (document.kind != contracts::json::Value::Kind::Object) return session_failed();
@@ -259,9 +254,9 @@ Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const 
 std::optional<std::string> credential_version() {
   auto home = home_directory();
   if (!home) return std::nullopt;
-  std::string bytes;
-  if (fs::read_file(*home / ".orvane" / "credentials.json", bytes)) return std::nullopt;
-  return crypto::sha256_hex(bytes);
+  auto bytes = fs::read_file(*home / ".orvane" / "credentials.json");
+  if (!bytes) return std::nullopt;
+  return crypto::sha256_hex(*bytes);
 }
 
 bool is_auth_cookie(std::string_view name) {
@@ -321,11 +316,10 @@ Status replace_auth_cookies(CookieStore& store, const std::vector<Cookie>& exist
 }
 
 Status apply_session(CookieStore& store, const DesktopSession& session, const std::string& agent_url) {
-  auto kept = session_cookies(session, agent_url);
-  if (!kept) return std::move(kept).error();
+  ORVANE_ASSIGN_OR_RETURN(auto kept, session_cookies(session, agent_url));
   auto existing = store.cookies_for(agent_url);
   if (!existing) return session_failed();
-  return replace_auth_cookies(store, *existing, *kept);
+  return replace_auth_cookies(store, *existing, kept);
 }
 
 }  // namespace orvane::session

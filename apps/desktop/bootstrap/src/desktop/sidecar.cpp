@@ -154,10 +154,9 @@ process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& r
 }
 
 Result<OnboardingSidecar> start_onboarding_sidecar(const contracts::NativeInstallReceiptV1& receipt) {
-  auto agent_url = agent::get_agent_url(receipt.channel);
-  if (!agent_url) return std::move(agent_url).error();
+  ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
   process::Child child;
-  if (auto error = process::Child::spawn(sidecar_command(receipt, agent_url->origin()), child)) {
+  if (auto error = process::Child::spawn(sidecar_command(receipt, agent_url.origin()), child)) {
     return BootstrapError::with_source("onboarding-launch-failed", error);
   }
   auto refuse = [&](BootstrapError error) -> Result<OnboardingSidecar> {
@@ -184,7 +183,9 @@ Status close_stopped_setup(const webview::AppHandle& app) {
   {
     auto slot = state.onboarding_sidecar.lock();
     if (!slot->has_value()) return {};
-    if (auto error = (*slot)->poll(status)) return BootstrapError::with_source("onboarding-sidecar-monitor-failed", error);
+    auto polled = (*slot)->poll();
+    if (!polled) return BootstrapError::with_source("onboarding-sidecar-monitor-failed", polled.error());
+    status = *polled;
     if (!status) return {};
     slot->reset();
   }
@@ -202,8 +203,8 @@ void check_onboarding_sidecar(const webview::AppHandle& app) {
   {
     auto slot = app.state<DesktopState>().onboarding_sidecar.lock();
     if (!slot->has_value()) return;
-    std::optional<process::ExitStatus> status;
-    ended = (*slot)->poll(status) || status.has_value();
+    auto polled = (*slot)->poll();
+    ended = !polled || polled->has_value();
   }
   if (ended) (void)app.post_to_ui([app] { watch_stopped_setup(app); });
 }

@@ -78,9 +78,9 @@ bool tray_probe() {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   output.reset();
-  process::ExitStatus status;
-  if (child.wait(status)) return false;
-  return watcher_reported(status, bytes);
+  auto status = child.wait();
+  if (!status) return false;
+  return watcher_reported(*status, bytes);
 }
 
 webview::Done create_tray(const webview::AppHandle& app) {

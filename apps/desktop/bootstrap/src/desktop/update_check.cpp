@@ -93,9 +93,10 @@ Result<std::optional<std::string>> check(const contracts::NativeInstallReceiptV1
         elapsed >= kBudget ? std::chrono::steady_clock::duration::zero() : kBudget - elapsed);
     auto outcome = reader->wait_for(remaining);
     if (!outcome) return check_failed();
-    if (outcome->error) return BootstrapError::with_source("desktop-update-check-failed", outcome->error);
-    if (outcome->bytes.size() > kReportCap) return check_failed();
-    return parse_update(outcome->bytes);
+    if (!outcome->ok()) return BootstrapError::with_source("desktop-update-check-failed", outcome->error());
+    const std::string& bytes = outcome->value();
+    if (bytes.size() > kReportCap) return check_failed();
+    return parse_update(bytes);
   }
   child.kill_and_reap();
   return check_failed();

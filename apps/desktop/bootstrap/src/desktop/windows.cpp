@@ -49,7 +49,7 @@ void stop_sidecar(DesktopState& state) {
 }
 
 Status show_setup(const webview::AppHandle& app, LaunchView view) {
-  if (auto closed = close_stopped_setup(app); !closed) return closed;
+  ORVANE_TRY(close_stopped_setup(app));
 
   if (auto existing = app.window(kOnboardingWindow)) {
     if (view == LaunchView::Settings) {
@@ -63,27 +63,26 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   }
 
   auto& state = app.state<DesktopState>();
-  auto sidecar = start_onboarding_sidecar(state.install_receipt);
-  if (!sidecar) return std::move(sidecar).error();
+  ORVANE_ASSIGN_OR_RETURN(auto sidecar, start_onboarding_sidecar(state.install_receipt));
   {
     auto slot = state.onboarding_sidecar.lock();
-    *slot = std::move(sidecar->child);
+    *slot = std::move(sidecar.child);
   }
 
-  int port = sidecar->bootstrap_url.port().value_or(0);
-  if (auto added = app.add_capability(onboarding_capability(sidecar->origin, port)); !added) {
+  int port = sidecar.bootstrap_url.port().value_or(0);
+  if (auto added = app.add_capability(onboarding_capability(sidecar.origin, port)); !added) {
     stop_sidecar(state);
     return BootstrapError::with_source("onboarding-window-failed", added.error());
   }
 
   webview::WindowOptions options =
-      window_options(kOnboardingWindow, "Set up Orvane", sidecar->bootstrap_url.to_string());
+      window_options(kOnboardingWindow, "Set up Orvane", sidecar.bootstrap_url.to_string());
   options.visible = true;
   options.decorations = true;
   options.theme = webview::Theme::Light;
   options.init_scripts = {std::string(kOnboardingBridge),
                           view == LaunchView::Settings ? std::string(kSettingsOpener) : std::string()};
-  options.on_navigation = onboarding_navigation_handler(app, sidecar->origin);
+  options.on_navigation = onboarding_navigation_handler(app, sidecar.origin);
   options.on_new_window = onboarding_new_window_handler(app);
   if (auto built = app.create_window(std::move(options)); !built) {
     stop_sidecar(state);
@@ -106,9 +105,8 @@ webview::Capability onboarding_capability(const std::string& sidecar_origin, int
 
 Status show_agent(const webview::AppHandle& app) {
   auto& state = app.state<DesktopState>();
-  auto agent_url = agent::get_agent_url(state.install_receipt.channel);
-  if (!agent_url) return std::move(agent_url).error();
-  std::string agent_origin = agent_url->origin();
+  ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(state.install_receipt.channel));
+  std::string agent_origin = agent_url.origin();
 
   auto existing = app.window(kAgentWindow);
   if (!existing) {

@@ -191,8 +191,8 @@ void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt
   std::filesystem::path current = install_root / "current";
   if (canonical_path(current) == canonical_path(release_directory)) {
     std::filesystem::path previous = install_root / "current.previous";
-    std::string previous_target;
-    if (fs::read_link_text(previous, previous_target)) return;
+    auto previous_target = fs::read_link_text(previous);
+    if (!previous_target) return;
     std::filesystem::path previous_directory = canonical_path(previous);
     bool previous_retained = false;
     for (const auto& version : receipt.retained_versions) {
@@ -203,7 +203,7 @@ void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt
     if (!previous_retained) return;
     std::filesystem::path rollback = install_root / "current.rollback";
     if (fs::remove_if_present(rollback)) return;
-    if (!restore_linux_link(current, rollback, previous_target)) return;
+    if (!restore_linux_link(current, rollback, *previous_target)) return;
   }
   (void)fs::remove_tree(release_directory);
 }
@@ -285,7 +285,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   std::error_code error;
   std::filesystem::create_directories(stage, error);
   if (error) return BootstrapError::new_("update-extract-failed");
-  if (auto unpacked = extract_tar_zst(download_path, stage); !unpacked) return unpacked;
+  ORVANE_TRY(extract_tar_zst(download_path, stage));
 
   if (auto healthy = health_check_at(stage); !healthy) {
     (void)fs::remove_tree(stage);
@@ -307,8 +307,8 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     return failure;
   };
 
-  std::string old_target;
-  if (fs::read_link_text(current, old_target)) return abandon(BootstrapError::new_("update-current-link-invalid"));
+  auto old_target = fs::read_link_text(current);
+  if (!old_target) return abandon(BootstrapError::new_("update-current-link-invalid"));
   auto resolved = resolve_fully(current);
   if (!resolved || !fs::path_starts_with(resolved->native(), releases.native())) {
     return abandon(BootstrapError::new_("update-current-link-invalid"));
@@ -316,13 +316,13 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   for (const auto& side : {previous, next, rollback}) {
     if (fs::remove_if_present(side)) return abandon(BootstrapError::new_("update-activate-failed"));
   }
-  if (fs::make_symlink(old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
+  if (fs::make_symlink(*old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
   if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_("update-activate-failed"));
   if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source("update-activate-failed", moved));
 
   // From here on `current` names the new release: every failure points it back first.
   auto roll_back = [&](BootstrapError failure) -> Status {
-    if (auto restored = restore_linux_link(current, rollback, old_target); !restored) return restored;
+    ORVANE_TRY(restore_linux_link(current, rollback, *old_target));
     (void)fs::remove_tree(release_directory);
     return failure;
   };

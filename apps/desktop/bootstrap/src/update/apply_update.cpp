@@ -129,9 +129,10 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
       failure = BootstrapError::new_("update-download-failed");
     } else if (content_length >= 0 && static_cast<unsigned long long>(content_length) != artifact.byte_length) {
       failure = BootstrapError::new_("update-download-length-invalid");
-    } else if (fs::create_exclusive(download_path, 0666, file)) {
+    } else if (auto created = fs::create_exclusive(download_path, 0666); !created) {
       failure = BootstrapError::new_("update-stage-failed");
     } else {
+      file = std::move(created).value();
       accepted = true;
       writer.emplace(file.get());
     }
@@ -177,7 +178,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   if (error) return BootstrapError::new_("update-stage-failed");
 
   std::filesystem::path download_path = download_file_path(install_root, artifact.sha256);
-  if (auto fetched = download(artifact, download_path); !fetched) return fetched;
+  ORVANE_TRY(download(artifact, download_path));
 
   auto fail = [&](BootstrapError failure) -> Status {
     (void)fs::remove_if_present(download_path);
@@ -185,9 +186,9 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   };
   {
     // The whole archive, as it reached the disk, for verification only; the mapping ends here.
-    fs::MappedFile archive;
-    if (fs::MappedFile::open(download_path, archive)) return fail(BootstrapError::new_("update-download-read-failed"));
-    if (auto verified = verification::verify_bytes(archive.bytes(), artifact.byte_length, artifact.sha256,
+    auto archive = fs::MappedFile::open(download_path);
+    if (!archive) return fail(BootstrapError::new_("update-download-read-failed"));
+    if (auto verified = verification::verify_bytes(archive->bytes(), artifact.byte_length, artifact.sha256,
                                                    artifact.signature, artifact.signing_key_id);
         !verified) {
       return fail(std::move(verified).error());

@@ -32,10 +32,13 @@ ChildRunResult run_version_check(const std::filesystem::path& program, std::chro
   const Clock::time_point deadline = Clock::now() + limit;
   std::chrono::milliseconds pause(1);
   while (true) {
-    std::optional<process::ExitStatus> status;
-    if ((result.error = child.poll(status))) return result;  // the child is killed and reaped on return
-    if (status) {
-      result.status = *status;
+    auto status = child.poll();
+    if (!status) {
+      result.error = status.error();
+      return result;  // the child is killed and reaped on return
+    }
+    if (*status) {
+      result.status = **status;
       return result;
     }
     const Clock::time_point now = Clock::now();
@@ -45,7 +48,11 @@ ChildRunResult run_version_check(const std::filesystem::path& program, std::chro
   }
   child.kill();
   result.timed_out = true;
-  result.error = child.wait(result.status);
+  if (auto ended = child.wait()) {
+    result.status = *ended;
+  } else {
+    result.error = ended.error();
+  }
   return result;
 }
 

@@ -22,8 +22,9 @@ struct Listener {
 
 std::vector<std::string> own_arguments() {
   std::vector<std::string> arguments;
-  std::string bytes;
-  if (fs::read_file("/proc/self/cmdline", bytes)) return arguments;
+  auto read = fs::read_file("/proc/self/cmdline");
+  if (!read) return arguments;
+  const std::string& bytes = *read;
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\0', start);

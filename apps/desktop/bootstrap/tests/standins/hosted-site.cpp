@@ -38,7 +38,12 @@ void log_line(const std::string& line) {
   }
 }
 
-bool read_file(const std::string& path, std::string& out) { return !orvane::fs::read_file(path, out); }
+bool read_file(const std::string& path, std::string& out) {
+  auto bytes = orvane::fs::read_file(path);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
+}
 
 }  // namespace
 

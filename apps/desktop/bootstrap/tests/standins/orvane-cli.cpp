@@ -75,7 +75,12 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-bool read_file(const std::string& path, std::string& out) { return !orvane::fs::read_file(path, out); }
+bool read_file(const std::string& path, std::string& out) {
+  auto bytes = orvane::fs::read_file(path);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
+}
 
 std::string content_type(const std::string& path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
