@@ -62,6 +62,18 @@ class ZstdSource {
     return static_cast<ZstdSource*>(user)->next(archive, block);
   }
 
+  // The tar reader stops at the archive's end marker and need not ask for the rest of the stream:
+  // the compressed stream must still end whole, or a cut-off file would pass. What follows the end
+  // marker (block padding) is read and dropped.
+  bool ends_whole(struct archive* archive) {
+    const void* block = nullptr;
+    while (true) {
+      la_ssize_t got = next(archive, &block);
+      if (got < 0) return false;
+      if (got == 0) return true;
+    }
+  }
+
  private:
   la_ssize_t next(struct archive* archive, const void** block) {
     while (true) {
@@ -78,12 +90,14 @@ class ZstdSource {
         input_ = {input_buffer_.data(), static_cast<std::size_t>(got), 0};
       }
       ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
+      const std::size_t consumed_before = input_.pos;
       std::size_t hint = ZSTD_decompressStream(stream_, &output, &input_);
       if (ZSTD_isError(hint)) {
         archive_set_error(archive, EINVAL, "zstd: %s", ZSTD_getErrorName(hint));
         return -1;
       }
-      frame_complete_ = hint == 0;
+      // A call that neither took input nor gave output (asked again after the end) changes nothing.
+      if (input_.pos != consumed_before || output.pos > 0) frame_complete_ = hint == 0;
       if (output.pos > 0) {
         *block = output_buffer_.data();
         return static_cast<la_ssize_t>(output.pos);
@@ -166,6 +180,7 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
   }
+  if (!source.ends_whole(reader.get())) return BootstrapError::new_("update-extract-failed");
   // Directory modes and times are applied when the writer closes.
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
   // The unpacked release reaches the disk before anything can make it live.

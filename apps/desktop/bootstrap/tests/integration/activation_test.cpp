@@ -109,6 +109,8 @@ TEST_F(Activation, DamagedArchivesAreRefusedAndTheStageRemoved) {
       {"not zstd", tar},
       {"damaged compressed data", flipped},
       {"truncated stream", good.substr(0, good.size() - 7)},
+      // The tar reader is done at the end marker; the stream after it is cut off all the same.
+      {"a cut-off frame after the archive", good + zstd_compress(std::string(1024, 'x')).substr(0, 6)},
       {"empty file", ""},
       {"zstd of something else", zstd_compress(std::string(4096, 'x'))},
       {"a damaged tar header", zstd_compress(tar.substr(0, 100) + std::string(412, '#') + tar.substr(512))},
