@@ -35,16 +35,16 @@ Status launch_shell(desktop::LaunchView view) {
   std::string_view module(orvane_shell_module_begin,
                           static_cast<std::size_t>(orvane_shell_module_end - orvane_shell_module_begin));
   fs::UniqueFd file(::memfd_create("orvane-desktop-shell", MFD_CLOEXEC));
-  if (!file) return BootstrapError::with_source("agent-window-failed", fs::last_error());
-  if (auto error = fs::write_all(file.get(), module)) return BootstrapError::with_source("agent-window-failed", error);
+  if (!file) return BootstrapError::with_source(codes::agent_window_failed, fs::last_error());
+  if (auto error = fs::write_all(file.get(), module)) return BootstrapError::with_source(codes::agent_window_failed, error);
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
-    return BootstrapError::with_source("agent-window-failed", Message{reason ? reason : "the desktop side did not load"});
+    return BootstrapError::with_source(codes::agent_window_failed, Message{reason ? reason : "the desktop side did not load"});
   }
   auto launch = reinterpret_cast<ShellLaunch>(::dlsym(handle, "orvane_desktop_shell_launch"));
-  if (launch == nullptr) return BootstrapError::with_source("agent-window-failed", Message{"the desktop side has no entry"});
+  if (launch == nullptr) return BootstrapError::with_source(codes::agent_window_failed, Message{"the desktop side has no entry"});
   (void)file.release();
   Status result;
   launch(static_cast<int>(view), &result);
@@ -103,15 +103,15 @@ Status run_apply_update(const std::filesystem::path& home, const std::string& re
 
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
   auto home = home_directory();
-  if (!home) return BootstrapError::new_("home-directory-unavailable");
+  if (!home) return BootstrapError::new_(codes::home_directory_unavailable);
   // An argument that is not text is never taken for another one: the whole line is refused.
-  if (!arguments_are_text) return BootstrapError::new_("usage-invalid");
+  if (!arguments_are_text) return BootstrapError::new_(codes::usage_invalid);
   if (arguments.size() == 1 && arguments[0] == "health-check") return run_health_check(*home);
   if (arguments.size() == 3 && arguments[0] == "uninstall" && arguments[1] == "--request")
     return run_uninstall(*home, arguments[2]);
   if (arguments.size() == 3 && arguments[0] == "apply-update" && arguments[1] == "--request")
     return run_apply_update(*home, arguments[2]);
-  return BootstrapError::new_("usage-invalid");
+  return BootstrapError::new_(codes::usage_invalid);
 }
 
 int finish(const std::vector<std::string>& arguments, const Status& result) {

@@ -54,9 +54,9 @@ const DesktopConfig& BuiltInConfig::get() const {
 Result<Url> get_agent_url(std::string_view channel) {
   const auto& channels = DESKTOP_CONFIG->channels;
   auto entry = channels.find(channel);
-  if (entry == channels.end()) return BootstrapError::new_("desktop-channel-invalid");
+  if (entry == channels.end()) return BootstrapError::new_(codes::desktop_channel_invalid);
   auto url = Url::parse(entry->second.quarlin_origin + std::string(kAgentPath));
-  if (!url) return BootstrapError::new_("agent-url-invalid");
+  if (!url) return BootstrapError::new_(codes::agent_url_invalid);
   return std::move(*url);
 }
 

@@ -32,7 +32,7 @@ std::string optional_debug(const std::optional<T>& value) {
 
 }  // namespace
 
-BootstrapError::BootstrapError(const char* code, std::optional<std::string> source,
+BootstrapError::BootstrapError(ErrorCode code, std::optional<std::string> source,
                                std::unique_ptr<reporting::NativeFailureDiagnostic> diagnostic)
     : code_(code), source_(std::move(source)), diagnostic_(std::move(diagnostic)) {}
 
@@ -50,41 +50,41 @@ BootstrapError& BootstrapError::operator=(const BootstrapError& other) {
   return *this;
 }
 
-BootstrapError BootstrapError::new_(const char* code, std::source_location location) {
+BootstrapError BootstrapError::new_(ErrorCode code, std::source_location location) {
   return BootstrapError(code, std::nullopt,
                         std::make_unique<reporting::NativeFailureDiagnostic>(reporting::capture_failure_diagnostic(
                             reporting::kClassBootstrapError, location)));
 }
 
-BootstrapError BootstrapError::with_source(const char* code, std::error_code cause, std::source_location location) {
+BootstrapError BootstrapError::with_source(ErrorCode code, std::error_code cause, std::source_location location) {
   std::string text = io_error_text(cause);
   return BootstrapError(code, std::move(text),
                         std::make_unique<reporting::NativeFailureDiagnostic>(
                             reporting::capture_failure_diagnostic(reporting::kClassIoError, location)));
 }
 
-BootstrapError BootstrapError::with_source(const char* code, WebviewError cause, std::source_location location) {
+BootstrapError BootstrapError::with_source(ErrorCode code, WebviewError cause, std::source_location location) {
   std::string text = std::move(cause.message);
   return BootstrapError(code, std::move(text),
                         std::make_unique<reporting::NativeFailureDiagnostic>(
                             reporting::capture_failure_diagnostic(reporting::kClassWebviewError, location)));
 }
 
-BootstrapError BootstrapError::with_source(const char* code, Message cause, std::source_location location) {
+BootstrapError BootstrapError::with_source(ErrorCode code, Message cause, std::source_location location) {
   std::string text = std::move(cause.text);
   return BootstrapError(code, std::move(text),
                         std::make_unique<reporting::NativeFailureDiagnostic>(
                             reporting::capture_failure_diagnostic(reporting::kClassFormattedMessage, location)));
 }
 
-BootstrapError BootstrapError::with_diagnostic(const char* code, std::optional<std::string> source,
+BootstrapError BootstrapError::with_diagnostic(ErrorCode code, std::optional<std::string> source,
                                                reporting::NativeFailureDiagnostic diagnostic) {
   return BootstrapError(code, std::move(source),
                         std::make_unique<reporting::NativeFailureDiagnostic>(std::move(diagnostic)));
 }
 
 std::string BootstrapError::to_string() const {
-  std::string out = code_;
+  std::string out = code_.text();
   if (source_) {
     out += ": ";
     out += *source_;
@@ -93,7 +93,7 @@ std::string BootstrapError::to_string() const {
 }
 
 std::string BootstrapError::debug_string() const {
-  return std::string("BootstrapError { code: ") + quoted(code_) + ", source: " + optional_debug(source_) +
+  return std::string("BootstrapError { code: ") + quoted(code_.text()) + ", source: " + optional_debug(source_) +
          ", diagnostic: " + diagnostic_->debug_string() + " }";
 }
 

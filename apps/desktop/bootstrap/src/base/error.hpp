@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/basic_result.hpp"
+#include "base/error_codes.hpp"
 
 namespace orvane::reporting {
 
@@ -52,15 +53,15 @@ struct Message {
 class BootstrapError {
  public:
   // `new` in the error model; a trailing underscore because `new` is a C++ keyword.
-  static BootstrapError new_(const char* code, std::source_location location = std::source_location::current());
-  static BootstrapError with_source(const char* code, std::error_code cause,
+  static BootstrapError new_(ErrorCode code, std::source_location location = std::source_location::current());
+  static BootstrapError with_source(ErrorCode code, std::error_code cause,
                                     std::source_location location = std::source_location::current());
-  static BootstrapError with_source(const char* code, WebviewError cause,
+  static BootstrapError with_source(ErrorCode code, WebviewError cause,
                                     std::source_location location = std::source_location::current());
-  static BootstrapError with_source(const char* code, Message cause,
+  static BootstrapError with_source(ErrorCode code, Message cause,
                                     std::source_location location = std::source_location::current());
   // An error whose diagnostic was captured by the caller (reporting::capture_failure_diagnostic).
-  static BootstrapError with_diagnostic(const char* code, std::optional<std::string> source,
+  static BootstrapError with_diagnostic(ErrorCode code, std::optional<std::string> source,
                                         reporting::NativeFailureDiagnostic diagnostic);
 
   BootstrapError(const BootstrapError& other);
@@ -69,7 +70,10 @@ class BootstrapError {
   BootstrapError& operator=(BootstrapError&&) noexcept = default;
   ~BootstrapError() = default;
 
-  const char* code() const { return code_; }
+  // The code's text, as reports and pages see it.
+  const char* code() const { return code_.text(); }
+  // The code itself, for re-making an error with the same code.
+  ErrorCode id() const { return code_; }
   const std::optional<std::string>& source() const { return source_; }
   const reporting::NativeFailureDiagnostic& diagnostic() const { return *diagnostic_; }
 
@@ -78,10 +82,10 @@ class BootstrapError {
   std::string debug_string() const;
 
  private:
-  BootstrapError(const char* code, std::optional<std::string> source,
+  BootstrapError(ErrorCode code, std::optional<std::string> source,
                  std::unique_ptr<reporting::NativeFailureDiagnostic> diagnostic);
 
-  const char* code_;
+  ErrorCode code_;
   std::optional<std::string> source_;
   std::unique_ptr<reporting::NativeFailureDiagnostic> diagnostic_;
 };

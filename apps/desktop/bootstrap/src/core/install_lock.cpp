@@ -16,17 +16,17 @@ Status lock_installation(const std::filesystem::path& receipt_path, fs::UniqueFd
     fs::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) return Status::success();
-      return BootstrapError::with_source("receipt-read-failed", fs::last_error());
+      return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return BootstrapError::with_source("receipt-read-failed", fs::last_error());
+      if (errno != EINTR) return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
     struct stat locked {};
     struct stat named {};
-    if (::fstat(fd.get(), &locked) != 0) return BootstrapError::with_source("receipt-read-failed", fs::last_error());
+    if (::fstat(fd.get(), &locked) != 0) return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     if (::stat(directory.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;  // removed while this run waited
-      return BootstrapError::with_source("receipt-read-failed", fs::last_error());
+      return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
     if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
       out = std::move(fd);

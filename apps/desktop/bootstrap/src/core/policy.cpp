@@ -107,15 +107,15 @@ Instant instant_of(std::chrono::system_clock::time_point time) {
 
 Status assert_direct_child(const std::filesystem::path& path, const std::filesystem::path& directory) {
   auto components = fs::path_components(path.native());
-  if (components.empty()) return BootstrapError::new_("policy-path-invalid");
+  if (components.empty()) return BootstrapError::new_(codes::policy_path_invalid);
   // The parent is the path without its last component; a one-component relative path has an empty one.
   std::vector<std::string> parent(components.begin(), components.end() - 1);
-  if (parent != fs::path_components(directory.native())) return BootstrapError::new_("policy-path-invalid");
+  if (parent != fs::path_components(directory.native())) return BootstrapError::new_(codes::policy_path_invalid);
   const std::string& name = components.back();
-  if (name == "/" || name == "." || name == "..") return BootstrapError::new_("policy-path-invalid");
+  if (name == "/" || name == "." || name == "..") return BootstrapError::new_(codes::policy_path_invalid);
   auto status = fs::lstat_path(path);
-  if (!status) return BootstrapError::new_("policy-read-failed");
-  if (!S_ISREG(status->st_mode)) return BootstrapError::new_("policy-path-invalid");
+  if (!status) return BootstrapError::new_(codes::policy_read_failed);
+  if (!S_ISREG(status->st_mode)) return BootstrapError::new_(codes::policy_path_invalid);
   return Status::success();
 }
 
@@ -123,7 +123,7 @@ Status validate_artifact(const contracts::DesktopArtifactV1& artifact) {
   if (artifact.format != kArchiveFormat || !starts_with_https(artifact.url) ||
       !starts_with_https(artifact.direct_installer_url) || !starts_with_https(artifact.sbom_url) ||
       !starts_with_https(artifact.provenance_url) || artifact.byte_length == 0) {
-    return BootstrapError::new_("artifact-invalid");
+    return BootstrapError::new_(codes::artifact_invalid);
   }
   return Status::success();
 }
@@ -135,15 +135,15 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
   ORVANE_TRY(assert_direct_child(policy_path, policies));
 
   auto policy_bytes = fs::read_record_file(policy_path);
-  if (!policy_bytes) return BootstrapError::new_("policy-read-failed");
+  if (!policy_bytes) return BootstrapError::new_(codes::policy_read_failed);
   auto policy = contracts::VerifiedPolicyV1::deserialize(*policy_bytes);
-  if (!policy) return BootstrapError::new_("policy-invalid");
+  if (!policy) return BootstrapError::new_(codes::policy_invalid);
   if (policy.value().schema_version != 1 || policy.value().policy_id != policy_id) {
-    return BootstrapError::new_("policy-invalid");
+    return BootstrapError::new_(codes::policy_invalid);
   }
   auto expires = parse_rfc3339(policy.value().expires_at);
-  if (!expires) return BootstrapError::new_("policy-invalid");
-  if (!(instant_of(std::chrono::system_clock::now()) < *expires)) return BootstrapError::new_("policy-invalid");
+  if (!expires) return BootstrapError::new_(codes::policy_invalid);
+  if (!(instant_of(std::chrono::system_clock::now()) < *expires)) return BootstrapError::new_(codes::policy_invalid);
 
   const contracts::SignedManifestReferenceV1& reference = policy.value().manifest;
   // The path exactly as written: not joined, not made canonical.
@@ -154,19 +154,19 @@ Result<std::pair<contracts::DesktopChannelManifestV1, contracts::DesktopArtifact
                                                         reference.signature, reference.signing_key_id));
 
   auto parsed = contracts::DesktopChannelManifestV1::deserialize(manifest_bytes);
-  if (!parsed) return BootstrapError::new_("manifest-invalid");
+  if (!parsed) return BootstrapError::new_(codes::manifest_invalid);
   contracts::DesktopChannelManifestV1 manifest = std::move(parsed).value();
   if (manifest.schema_version != 1 || !contracts::is_desktop_release_channel(manifest.channel)) {
-    return BootstrapError::new_("manifest-invalid");
+    return BootstrapError::new_(codes::manifest_invalid);
   }
   if (is_blank(manifest.desktop_version) || is_blank(manifest.cli_version) || manifest.source_commit.size() != 40 ||
       is_blank(manifest.published_at)) {
-    return BootstrapError::new_("manifest-invalid");
+    return BootstrapError::new_(codes::manifest_invalid);
   }
 
   auto entry = manifest.artifacts.find(std::string(kPlatformKey));
   if (entry == manifest.artifacts.end() || entry->second.sha256 != artifact_digest) {
-    return BootstrapError::new_("artifact-not-in-policy");
+    return BootstrapError::new_(codes::artifact_not_in_policy);
   }
   contracts::DesktopArtifactV1 artifact = contracts::DesktopArtifactV1::clone(entry->second);
   ORVANE_TRY(validate_artifact(artifact));

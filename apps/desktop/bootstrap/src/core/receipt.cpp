@@ -32,14 +32,14 @@ std::filesystem::path running_executable() {
 
 Result<contracts::NativeInstallReceiptV1> read_receipt(const std::filesystem::path& path) {
   auto status = fs::lstat_path(path);
-  if (!status) return BootstrapError::new_("receipt-read-failed");
-  if (!S_ISREG(status->st_mode)) return BootstrapError::new_("receipt-path-invalid");
+  if (!status) return BootstrapError::new_(codes::receipt_read_failed);
+  if (!S_ISREG(status->st_mode)) return BootstrapError::new_(codes::receipt_path_invalid);
   // Read from what is opened, not from what the path named a moment ago: a pipe swapped in is not
   // waited on, and a receipt larger than any real one is not read.
   auto bytes = fs::read_record_file(path);
-  if (!bytes) return BootstrapError::new_("receipt-read-failed");
+  if (!bytes) return BootstrapError::new_(codes::receipt_read_failed);
   auto receipt = contracts::NativeInstallReceiptV1::deserialize(*bytes);
-  if (!receipt) return BootstrapError::new_("receipt-invalid");
+  if (!receipt) return BootstrapError::new_(codes::receipt_invalid);
   return std::move(receipt).value();
 }
 
@@ -88,13 +88,13 @@ Status validate_receipt(const contracts::NativeInstallReceiptV1& receipt, const 
                canonical_path(receipt.executable_path) == canonical_path(receipt.bootstrapper_path) &&
                is_expected_bootstrapper(receipt.bootstrapper_path) &&
                fs::paths_equal(receipt_path.native(), request::expected_receipt_path(home).native());
-  if (!valid) return BootstrapError::new_("receipt-invalid");
+  if (!valid) return BootstrapError::new_(codes::receipt_invalid);
   return Status::success();
 }
 
 Result<std::filesystem::path> validated_receipt_path(std::string_view path_text, const std::filesystem::path& home) {
   if (!fs::paths_equal(path_text, request::expected_receipt_path(home).native()))
-    return BootstrapError::new_("receipt-path-invalid");
+    return BootstrapError::new_(codes::receipt_path_invalid);
   return std::filesystem::path(path_text);
 }
 
@@ -103,7 +103,7 @@ Status validate_install_root(const contracts::NativeInstallReceiptV1& receipt, c
   const std::filesystem::path receipt_directory = request::expected_receipt_path(home).parent_path();
   if (root.empty() || root.front() != '/' ||
       !fs::paths_equal(canonical_path(root).native(), canonical_path(receipt_directory).native()))
-    return BootstrapError::new_("receipt-invalid");
+    return BootstrapError::new_(codes::receipt_invalid);
   return Status::success();
 }
 

@@ -62,13 +62,13 @@ bool is_allowed_home_path(const NativeInstalledEntryV1& entry, const std::filesy
 }
 
 Status check_allowed(const contracts::NativeInstallReceiptV1& receipt) {
-  if (!is_removable_root(receipt.install_root)) return BootstrapError::new_("uninstall-receipt-target-invalid");
+  if (!is_removable_root(receipt.install_root)) return BootstrapError::new_(codes::uninstall_receipt_target_invalid);
   for (const NativeInstalledEntryV1& entry : receipt.installed_entries) {
     if (fs::paths_equal(entry.path, receipt.install_root) || is_inside_root(entry.path, receipt.install_root))
       continue;
     // Looked up again for each entry outside the install root, never for those inside it.
     std::optional<std::filesystem::path> home = home_directory();
-    if (!home || !is_allowed_home_path(entry, *home)) return BootstrapError::new_("uninstall-receipt-target-invalid");
+    if (!home || !is_allowed_home_path(entry, *home)) return BootstrapError::new_(codes::uninstall_receipt_target_invalid);
   }
   return Status::success();
 }
@@ -159,11 +159,11 @@ Result<std::optional<Place>> locate(std::string_view entry_path, std::string_vie
     first_below_root = components.size() - 1;
     directory = open_lookup_directory(join_components(components, first_below_root));
   } else {
-    return BootstrapError::new_("uninstall-target-read-failed");  // the file-system root or an empty path
+    return BootstrapError::new_(codes::uninstall_target_read_failed);  // the file-system root or an empty path
   }
   if (!directory) {
     if (errno == ENOENT) return std::optional<Place>();
-    return BootstrapError::new_("uninstall-target-read-failed");
+    return BootstrapError::new_(codes::uninstall_target_read_failed);
   }
   for (std::size_t i = first_below_root; i + 1 < components.size(); ++i) {
     const char* name = components[i].c_str();
@@ -172,9 +172,9 @@ Result<std::optional<Place>> locate(std::string_view entry_path, std::string_vie
       const int error = errno;
       struct stat status {};
       if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
-        return BootstrapError::new_("uninstall-target-drifted");
+        return BootstrapError::new_(codes::uninstall_target_drifted);
       if (error == ENOENT) return std::optional<Place>();
-      return BootstrapError::new_("uninstall-target-read-failed");
+      return BootstrapError::new_(codes::uninstall_target_read_failed);
     }
     directory = std::move(next);
   }
@@ -195,25 +195,25 @@ Result<Removal> remove_entry(const NativeInstalledEntryV1& entry, std::string_vi
   struct stat status {};
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Removal::Done;  // already gone
-    return BootstrapError::new_("uninstall-target-read-failed");
+    return BootstrapError::new_(codes::uninstall_target_read_failed);
   }
 
   // The type on disk now decides, not the recorded kind.
   if (S_ISREG(status.st_mode)) {
     if (entry.sha256) {
       std::optional<std::string> digest = file_digest(directory, name);
-      if (!digest) return BootstrapError::new_("uninstall-target-read-failed");
-      if (*digest != *entry.sha256) return BootstrapError::new_("uninstall-target-drifted");
+      if (!digest) return BootstrapError::new_(codes::uninstall_target_read_failed);
+      if (*digest != *entry.sha256) return BootstrapError::new_(codes::uninstall_target_drifted);
     }
-    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
+    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_(codes::uninstall_target_remove_failed);
     return Removal::Done;
   }
 
   if (S_ISLNK(status.st_mode)) {
     if (!same_link_target(link_target(directory, name, status.st_size), entry.link_target))
-      return BootstrapError::new_("uninstall-target-drifted");
+      return BootstrapError::new_(codes::uninstall_target_drifted);
     // The link itself, never what it points to.
-    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_("uninstall-target-remove-failed");
+    if (::unlinkat(directory, name.c_str(), 0) != 0) return BootstrapError::new_(codes::uninstall_target_remove_failed);
     return Removal::Done;
   }
 
@@ -222,10 +222,10 @@ Result<Removal> remove_entry(const NativeInstalledEntryV1& entry, std::string_vi
   const std::filesystem::path root(entry.path);
   if (std::optional<std::string> receipt_name = receipt_name_in(status, receipt_path)) {
     if (fs::remove_tree_contents(root, *receipt_name))
-      return BootstrapError::new_("uninstall-target-remove-failed");
+      return BootstrapError::new_(codes::uninstall_target_remove_failed);
     return Removal::RootEmptied;
   }
-  if (fs::remove_tree(root)) return BootstrapError::new_("uninstall-target-remove-failed");
+  if (fs::remove_tree(root)) return BootstrapError::new_(codes::uninstall_target_remove_failed);
   return Removal::Done;
 }
 
@@ -246,9 +246,9 @@ Status uninstall(const contracts::NativeInstallReceiptV1& receipt, const std::fi
   // The receipt goes last, then the install root it kept.
   struct stat status {};
   if (::stat(receipt_path.c_str(), &status) == 0 && ::unlink(receipt_path.c_str()) != 0)
-    return BootstrapError::new_("uninstall-receipt-remove-failed");
+    return BootstrapError::new_(codes::uninstall_receipt_remove_failed);
   if (root_emptied && ::rmdir(receipt.install_root.c_str()) != 0 && errno != ENOENT)
-    return BootstrapError::new_("uninstall-target-remove-failed");
+    return BootstrapError::new_(codes::uninstall_target_remove_failed);
   return Status::success();
 }
 

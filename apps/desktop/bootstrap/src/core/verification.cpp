@@ -142,28 +142,28 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 Status verify_bytes(std::string_view data, std::uint64_t expected_length, std::string_view expected_sha256,
                     std::string_view signature_text, std::string_view signing_key_id) {
-  if (data.size() != expected_length) return BootstrapError::new_("artifact-length-mismatch");
-  if (crypto::sha256_hex(data) != expected_sha256) return BootstrapError::new_("artifact-digest-mismatch");
-  if (signing_key_id != build::kReleaseSigningKeyId) return BootstrapError::new_("artifact-signing-key-unknown");
+  if (data.size() != expected_length) return BootstrapError::new_(codes::artifact_length_mismatch);
+  if (crypto::sha256_hex(data) != expected_sha256) return BootstrapError::new_(codes::artifact_digest_mismatch);
+  if (signing_key_id != build::kReleaseSigningKeyId) return BootstrapError::new_(codes::artifact_signing_key_unknown);
   return verify_bytes_with_key(data, signature_text, build::kReleasePublicKey);
 }
 
 Status verify_bytes_with_key(std::string_view data, std::string_view signature_text, std::string_view public_key) {
   auto key = decode_public_key(public_key);
-  if (!key) return BootstrapError::new_("artifact-public-key-invalid");
+  if (!key) return BootstrapError::new_(codes::artifact_public_key_invalid);
   auto signature = decode_signature(signature_text);
-  if (!signature) return BootstrapError::new_("artifact-signature-invalid");
+  if (!signature) return BootstrapError::new_(codes::artifact_signature_invalid);
   // Only prehashed signatures: a signature over the data itself is refused even when it is valid.
   if (signature->key_number != key->key_number || signature->algorithm != "ED") {
-    return BootstrapError::new_("artifact-signature-invalid");
+    return BootstrapError::new_(codes::artifact_signature_invalid);
   }
   auto digest = blake2b512(data);
   if (!digest || !ed25519_verify(key->key, *digest, signature->signature)) {
-    return BootstrapError::new_("artifact-signature-invalid");
+    return BootstrapError::new_(codes::artifact_signature_invalid);
   }
   std::string global_message = signature->signature + signature->trusted_comment;
   if (!ed25519_verify(key->key, global_message, signature->global_signature)) {
-    return BootstrapError::new_("artifact-signature-invalid");
+    return BootstrapError::new_(codes::artifact_signature_invalid);
   }
   return Status::success();
 }
@@ -172,14 +172,14 @@ Result<std::string> read_and_verify(const std::filesystem::path& path, std::uint
                                     std::string_view expected_sha256, std::string_view signature_text,
                                     std::string_view signing_key_id) {
   auto bytes = fs::read_record_file(path);
-  if (!bytes) return BootstrapError::new_("artifact-read-failed");
+  if (!bytes) return BootstrapError::new_(codes::artifact_read_failed);
   ORVANE_TRY(verify_bytes(*bytes, expected_length, expected_sha256, signature_text, signing_key_id));
   return std::move(bytes).value();
 }
 
 Status verify_os_signature(const std::filesystem::path&, const std::optional<std::string>& identity) {
   if (!identity || *identity == build::kReleaseSigningKeyId) return Status::success();
-  return BootstrapError::new_("os-signing-identity-mismatch");
+  return BootstrapError::new_(codes::os_signing_identity_mismatch);
 }
 
 }  // namespace orvane::verification

@@ -72,7 +72,7 @@ void attach_application(agent::Application& tools, const webview::AppHandle& app
 }
 
 std::optional<std::string> open_chat(std::string_view window_label, const std::function<Status()>& show_agent) {
-  if (window_label != kOnboardingWindow) return std::string("setup-window-required");
+  if (window_label != kOnboardingWindow) return std::string(codes::setup_window_required.text());
   Status shown = show_agent();
   if (shown) return std::nullopt;
   const BootstrapError& error = shown.error();
@@ -83,9 +83,9 @@ std::optional<std::string> open_chat(std::string_view window_label, const std::f
 std::optional<std::string> sign_out(DesktopState& state, std::string_view window_label,
                                     const std::function<std::optional<std::string>()>& read_url,
                                     const std::string& user_id, const SignOutRunner& run) {
-  const std::string unavailable = "desktop-sign-out-unavailable";
+  const std::string unavailable = codes::desktop_sign_out_unavailable.text();
   auto agent_url = agent::get_agent_url(state.install_receipt.channel);
-  if (!agent_url) return std::string("desktop-sign-out-failed");
+  if (!agent_url) return std::string(codes::desktop_sign_out_failed.text());
   std::string agent_origin = agent_url->origin();
   auto url = read_url();
   if (!url) return unavailable;
@@ -104,8 +104,8 @@ std::optional<std::string> sign_out(DesktopState& state, std::string_view window
   std::optional<Status> outcome;
   // A panic inside the sign-out ends only this call.
   bool completed = run_guarded([&] { outcome.emplace(run(receipt, version)); });
-  if (!completed || !outcome) return std::string("desktop-sign-out-failed");
-  if (!*outcome) return std::string("desktop-account-changed-or-sign-out-failed");
+  if (!completed || !outcome) return std::string(codes::desktop_sign_out_failed.text());
+  if (!*outcome) return std::string(codes::desktop_account_changed_or_sign_out_failed.text());
   return std::nullopt;
 }
 

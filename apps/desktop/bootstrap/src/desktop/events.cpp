@@ -29,7 +29,7 @@ LaunchView effective_view(LaunchView view, bool tray_available) {
 webview::SetupHook make_setup_hook(std::string agent_origin, LaunchView view) {
   return [agent_origin = std::move(agent_origin), view](const webview::AppHandle& app) -> Status {
     if (auto added = app.add_capability(hosted_agent_capability(agent_origin)); !added) {
-      return BootstrapError::with_source("agent-window-failed", added.error());
+      return BootstrapError::with_source(codes::agent_window_failed, added.error());
     }
     bool tray = set_up_tray(app);
     app.state<DesktopState>().tray_available = tray;
@@ -74,9 +74,9 @@ webview::RunHandler make_run_handler(LaunchErrorSlot launch_error) {
 
 Status write_installer_ready_marker(const std::filesystem::path& path) {
   auto file = fs::create_exclusive(path, 0666);
-  if (!file) return BootstrapError::with_source("installer-launch-ready-failed", file.error());
+  if (!file) return BootstrapError::with_source(codes::installer_launch_ready_failed, file.error());
   if (auto error = fs::write_all(file->get(), std::to_string(::getpid()) + "\n")) {
-    return BootstrapError::with_source("installer-launch-ready-failed", error);
+    return BootstrapError::with_source(codes::installer_launch_ready_failed, error);
   }
   return {};
 }

@@ -68,12 +68,12 @@ Status launch_result(webview::RunOutcome outcome, const LaunchErrorSlot& launch_
     recorded->reset();
     return error;
   }
-  return BootstrapError::new_("agent-window-failed");
+  return BootstrapError::new_(codes::agent_window_failed);
 }
 
 Status launch(LaunchView view) {
   auto home = home_directory();
-  if (!home) return BootstrapError::new_("home-directory-unavailable");
+  if (!home) return BootstrapError::new_(codes::home_directory_unavailable);
   auto receipt_path = request::expected_receipt_path(*home);
   ORVANE_ASSIGN_OR_RETURN(auto receipt, read_receipt(receipt_path));
   ORVANE_TRY(validate_receipt(receipt, receipt_path, *home));
@@ -81,7 +81,7 @@ Status launch(LaunchView view) {
   ORVANE_ASSIGN_OR_RETURN(auto shell, make_shell(std::move(receipt), receipt_path, view));
   webview::Builder builder = make_builder(shell);
   auto built = builder.build(desktop_context());
-  if (!built) return BootstrapError::with_source("agent-window-failed", built.error());
+  if (!built) return BootstrapError::with_source(codes::agent_window_failed, built.error());
   // A later process has handed its arguments to the running shell.
   if (std::holds_alternative<webview::HandedOver>(*built)) return {};
   auto& application = std::get<webview::Application>(*built);

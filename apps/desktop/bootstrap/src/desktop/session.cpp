@@ -24,7 +24,7 @@ constexpr int kFetchAttempts = 3;
 constexpr std::size_t kMaxSessionCookies = 32;
 
 BootstrapError session_failed(std::source_location location = std::source_location::current()) {
-  return BootstrapError::new_("agent-session-failed", location);
+  return BootstrapError::new_(codes::agent_session_failed, location);
 }
 
 std::string_view trim_ascii(std::string_view text) {

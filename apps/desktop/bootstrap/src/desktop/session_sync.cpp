@@ -15,7 +15,7 @@ namespace orvane::desktop {
 namespace {
 
 BootstrapError session_failed(std::source_location location = std::source_location::current()) {
-  return BootstrapError::new_("agent-session-failed", location);
+  return BootstrapError::new_(codes::agent_session_failed, location);
 }
 
 bool is_agent_page(const std::optional<std::string>& url, const std::string& agent_origin) {
@@ -194,10 +194,10 @@ class AppSyncHost final : public SyncHost {
   session::CookieStore& agent_cookies() override { return cookies_; }
   Status show_agent_window() override {
     auto window = app_.window(kAgentWindow);
-    if (!window) return BootstrapError::new_("agent-window-failed");
-    if (auto shown = window->show(); !shown) return BootstrapError::with_source("agent-window-failed", shown.error());
+    if (!window) return BootstrapError::new_(codes::agent_window_failed);
+    if (auto shown = window->show(); !shown) return BootstrapError::with_source(codes::agent_window_failed, shown.error());
     if (auto focused = window->focus(); !focused) {
-      return BootstrapError::with_source("agent-window-failed", focused.error());
+      return BootstrapError::with_source(codes::agent_window_failed, focused.error());
     }
     return Status::success();
   }
@@ -229,20 +229,20 @@ class AppSyncHost final : public SyncHost {
 
 Result<std::vector<session::Cookie>> WindowCookieStore::cookies_for(const std::string& url) {
   auto cookies = window_.cookies(url);
-  if (!cookies) return BootstrapError::with_source("agent-session-failed", cookies.error());
+  if (!cookies) return BootstrapError::with_source(codes::agent_session_failed, cookies.error());
   return std::move(cookies).value();
 }
 
 Status WindowCookieStore::delete_cookie(const session::Cookie& cookie) {
   if (auto done = window_.delete_cookie(cookie); !done) {
-    return BootstrapError::with_source("agent-session-failed", done.error());
+    return BootstrapError::with_source(codes::agent_session_failed, done.error());
   }
   return {};
 }
 
 Status WindowCookieStore::set_cookie(const session::Cookie& cookie) {
   if (auto done = window_.set_cookie(cookie); !done) {
-    return BootstrapError::with_source("agent-session-failed", done.error());
+    return BootstrapError::with_source(codes::agent_session_failed, done.error());
   }
   return {};
 }
@@ -252,11 +252,11 @@ void apply_session_then(const webview::Window& window, const session::DesktopSes
   auto kept = session::session_cookies(session, agent_url);
   if (!kept) return done(std::move(kept).error());
   auto replace = [window, kept = std::move(kept).value(), done](webview::Expected<std::vector<webview::Cookie>> listed) {
-    if (!listed) return done(BootstrapError::new_("agent-session-failed"));
+    if (!listed) return done(BootstrapError::new_(codes::agent_session_failed));
     WindowCookieStore store(window);
     done(session::replace_auth_cookies(store, *listed, kept));
   };
-  if (!window.cookies_then(agent_url, replace)) done(BootstrapError::new_("agent-session-failed"));
+  if (!window.cookies_then(agent_url, replace)) done(BootstrapError::new_(codes::agent_session_failed));
 }
 
 void run_session_sync(SyncHost& host, DesktopState& state, agent::LocalMachineState& machine) {

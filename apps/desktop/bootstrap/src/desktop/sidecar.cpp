@@ -16,8 +16,6 @@ namespace json = contracts::json;
 
 namespace {
 
-constexpr const char* kInvalid = "onboarding-handoff-invalid";
-
 // The last value of `key` in an object (later members win, as in a plain JSON map).
 const json::Value* last_member(const json::Value& object, std::string_view key) {
   const json::Value* found = nullptr;
@@ -85,27 +83,27 @@ Status read_first_line(int fd, std::string& line) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return BootstrapError::with_source("onboarding-handoff-failed",
+      return BootstrapError::with_source(codes::onboarding_handoff_failed,
                                          Message{"no handoff line within " + std::to_string(kHandoffWait.count()) + " seconds"});
     }
     pollfd waiting{fd, POLLIN, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return BootstrapError::with_source("onboarding-handoff-failed", fs::last_error());
+      return BootstrapError::with_source(codes::onboarding_handoff_failed, fs::last_error());
     }
     if (ready == 0) continue;
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return BootstrapError::with_source("onboarding-handoff-failed", fs::last_error());
+      return BootstrapError::with_source(codes::onboarding_handoff_failed, fs::last_error());
     }
     if (got == 0) return {};
     std::string_view chunk(buffer, static_cast<std::size_t>(got));
     std::size_t newline = chunk.find('\n');
     line.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
     if (line.size() > kHandoffMaxBytes) {
-      return BootstrapError::with_source("onboarding-handoff-failed",
+      return BootstrapError::with_source(codes::onboarding_handoff_failed,
                                          Message{"the handoff line is longer than " + std::to_string(kHandoffMaxBytes) + " bytes"});
     }
     if (newline != std::string_view::npos) return {};
@@ -122,16 +120,16 @@ bool is_loopback_origin(std::string_view text) {
 
 Result<AcceptedHandoff> accept_handoff(std::string_view line) {
   auto value = json::parse(text::trim_unicode_whitespace(line));
-  if (!value) return BootstrapError::new_(kInvalid);
-  if (said_it_did_not_start(value.value())) return BootstrapError::new_("onboarding-sidecar-failed");
+  if (!value) return BootstrapError::new_(codes::onboarding_handoff_invalid);
+  if (said_it_did_not_start(value.value())) return BootstrapError::new_(codes::onboarding_sidecar_failed);
   auto handoff = read_handoff(value.value());
-  if (!handoff) return BootstrapError::new_(kInvalid);
+  if (!handoff) return BootstrapError::new_(codes::onboarding_handoff_invalid);
   auto bootstrap = agent::Url::parse(handoff->bootstrap_url);
-  if (!bootstrap) return BootstrapError::new_(kInvalid);
+  if (!bootstrap) return BootstrapError::new_(codes::onboarding_handoff_invalid);
   if (handoff->schema_version != 1 || handoff->mode != "interactive" || !handoff->success ||
       !is_loopback_origin(handoff->origin) || bootstrap->origin() != handoff->origin ||
       !bootstrap->path().starts_with("/bootstrap/")) {
-    return BootstrapError::new_(kInvalid);
+    return BootstrapError::new_(codes::onboarding_handoff_invalid);
   }
   return AcceptedHandoff{std::move(*bootstrap), handoff->origin};
 }
@@ -157,20 +155,20 @@ Result<OnboardingSidecar> start_onboarding_sidecar(const contracts::NativeInstal
   ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
   process::Child child;
   if (auto error = process::Child::spawn(sidecar_command(receipt, agent_url.origin()), child)) {
-    return BootstrapError::with_source("onboarding-launch-failed", error);
+    return BootstrapError::with_source(codes::onboarding_launch_failed, error);
   }
   auto refuse = [&](BootstrapError error) -> Result<OnboardingSidecar> {
     child.kill_and_reap();
     return error;
   };
   fs::UniqueFd output = std::move(child.stdout_pipe());
-  if (!output) return refuse(BootstrapError::new_("onboarding-handoff-failed"));
+  if (!output) return refuse(BootstrapError::new_(codes::onboarding_handoff_failed));
   std::string line;
   Status read = read_first_line(output.get(), line);
   output.reset();
   if (!read) return refuse(std::move(read).error());
   if (!text::is_valid_utf8(line)) {
-    return refuse(BootstrapError::with_source("onboarding-handoff-failed", Message{"stream did not contain valid UTF-8"}));
+    return refuse(BootstrapError::with_source(codes::onboarding_handoff_failed, Message{"stream did not contain valid UTF-8"}));
   }
   auto accepted = accept_handoff(line);
   if (!accepted) return refuse(std::move(accepted).error());
@@ -184,18 +182,18 @@ Status close_stopped_setup(const webview::AppHandle& app) {
     auto slot = state.onboarding_sidecar.lock();
     if (!slot->has_value()) return {};
     auto polled = (*slot)->poll();
-    if (!polled) return BootstrapError::with_source("onboarding-sidecar-monitor-failed", polled.error());
+    if (!polled) return BootstrapError::with_source(codes::onboarding_sidecar_monitor_failed, polled.error());
     status = *polled;
     if (!status) return {};
     slot->reset();
   }
   if (auto window = app.window("onboarding")) {
     if (auto destroyed = window->destroy(); !destroyed) {
-      return BootstrapError::with_source("onboarding-window-failed", destroyed.error());
+      return BootstrapError::with_source(codes::onboarding_window_failed, destroyed.error());
     }
   }
   if (status->success()) return {};
-  return BootstrapError::new_("onboarding-sidecar-failed");
+  return BootstrapError::new_(codes::onboarding_sidecar_failed);
 }
 
 void check_onboarding_sidecar(const webview::AppHandle& app) {

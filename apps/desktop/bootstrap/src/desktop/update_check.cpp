@@ -18,7 +18,7 @@ constexpr auto kBudget = std::chrono::seconds(90);
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
 BootstrapError check_failed(std::source_location location = std::source_location::current()) {
-  return BootstrapError::new_("desktop-update-check-failed", location);
+  return BootstrapError::new_(codes::desktop_update_check_failed, location);
 }
 
 struct DesktopUpdate {
@@ -76,7 +76,7 @@ Result<std::optional<std::string>> check(const contracts::NativeInstallReceiptV1
   command.stderr_mode = process::Stdio::Null;
   process::Child child;
   if (auto error = process::Child::spawn(command, child)) {
-    return BootstrapError::with_source("desktop-update-check-failed", error);
+    return BootstrapError::with_source(codes::desktop_update_check_failed, error);
   }
   // One byte past the cap tells an over-long report from one that fits exactly.
   auto reader = process::CappedReader::start(std::move(child.stdout_pipe()), kReportCap + 1);
@@ -93,7 +93,7 @@ Result<std::optional<std::string>> check(const contracts::NativeInstallReceiptV1
         elapsed >= kBudget ? std::chrono::steady_clock::duration::zero() : kBudget - elapsed);
     auto outcome = reader->wait_for(remaining);
     if (!outcome) return check_failed();
-    if (!outcome->ok()) return BootstrapError::with_source("desktop-update-check-failed", outcome->error());
+    if (!outcome->ok()) return BootstrapError::with_source(codes::desktop_update_check_failed, outcome->error());
     const std::string& bytes = outcome->value();
     if (bytes.size() > kReportCap) return check_failed();
     return parse_update(bytes);

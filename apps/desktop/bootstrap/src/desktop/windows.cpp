@@ -54,11 +54,11 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   if (auto existing = app.window(kOnboardingWindow)) {
     if (view == LaunchView::Settings) {
       if (auto done = existing->eval(std::string(kSettingsSheetScript)); !done) {
-        return BootstrapError::with_source("onboarding-window-failed", done.error());
+        return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
       }
     }
-    if (auto done = existing->show(); !done) return BootstrapError::with_source("onboarding-window-failed", done.error());
-    if (auto done = existing->focus(); !done) return BootstrapError::with_source("onboarding-window-failed", done.error());
+    if (auto done = existing->show(); !done) return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
+    if (auto done = existing->focus(); !done) return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
     return {};
   }
 
@@ -72,7 +72,7 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   int port = sidecar.bootstrap_url.port().value_or(0);
   if (auto added = app.add_capability(onboarding_capability(sidecar.origin, port)); !added) {
     stop_sidecar(state);
-    return BootstrapError::with_source("onboarding-window-failed", added.error());
+    return BootstrapError::with_source(codes::onboarding_window_failed, added.error());
   }
 
   webview::WindowOptions options =
@@ -86,7 +86,7 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   options.on_new_window = onboarding_new_window_handler(app);
   if (auto built = app.create_window(std::move(options)); !built) {
     stop_sidecar(state);
-    return BootstrapError::with_source("onboarding-window-failed", built.error());
+    return BootstrapError::with_source(codes::onboarding_window_failed, built.error());
   }
   return {};
 }
@@ -117,7 +117,7 @@ Status show_agent(const webview::AppHandle& app) {
     options.on_navigation = agent_navigation_handler(app, agent_origin);
     options.on_new_window = agent_new_window_handler(app);
     if (auto built = app.create_window(std::move(options)); !built) {
-      return BootstrapError::with_source("agent-window-failed", built.error());
+      return BootstrapError::with_source(codes::agent_window_failed, built.error());
     }
     (void)sync_agent_session(app);
     return {};
@@ -132,8 +132,8 @@ Status show_agent(const webview::AppHandle& app) {
   auto page = current ? agent::Url::parse(*current) : std::nullopt;
   if (page && agent::is_agent_url(*page, agent_origin) && session::credential_version() == session.credential_version &&
       session.user_id) {
-    if (auto done = existing->show(); !done) return BootstrapError::with_source("agent-window-failed", done.error());
-    if (auto done = existing->focus(); !done) return BootstrapError::with_source("agent-window-failed", done.error());
+    if (auto done = existing->show(); !done) return BootstrapError::with_source(codes::agent_window_failed, done.error());
+    if (auto done = existing->focus(); !done) return BootstrapError::with_source(codes::agent_window_failed, done.error());
     return {};
   }
   state.agent_reveal_pending = true;

@@ -130,20 +130,20 @@ struct ArchiveWriteDeleter {
 
 Status unpack(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
   ZstdSource source;
-  if (!source.open(archive_path)) return BootstrapError::new_("update-extract-failed");
+  if (!source.open(archive_path)) return BootstrapError::new_(codes::update_extract_failed);
   std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
   std::unique_ptr<struct archive, ArchiveWriteDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) return BootstrapError::new_("update-extract-failed");
+  if (!reader || !writer) return BootstrapError::new_(codes::update_extract_failed);
   // The tar format alone: no compression filter of the reader's own, no other format.
   if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
       archive_read_open(reader.get(), &source, nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK) {
-    return BootstrapError::new_("update-extract-failed");
+    return BootstrapError::new_(codes::update_extract_failed);
   }
   // Overwrite existing files, keep modification times, set the (nine-bit) mode exactly; no owner,
   // no extended attributes, ACLs or file flags.
   if (archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK) {
-    return BootstrapError::new_("update-extract-failed");
+    return BootstrapError::new_(codes::update_extract_failed);
   }
   // The library reports some failures, a failed write() among them, as a mere warning: only a clean
   // result counts as success, or a file could be left short or filled up with zeros.
@@ -151,40 +151,40 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
     struct archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return BootstrapError::new_("update-extract-failed");
+    if (status < ARCHIVE_WARN) return BootstrapError::new_(codes::update_extract_failed);
     const char* path = archive_entry_pathname(entry);
-    if (path == nullptr) return BootstrapError::new_("update-extract-failed");
+    if (path == nullptr) return BootstrapError::new_(codes::update_extract_failed);
     auto relative = release_entry_path(path);
-    if (!relative) return BootstrapError::new_("update-archive-path-invalid");
+    if (!relative) return BootstrapError::new_(codes::update_archive_path_invalid);
     // A release holds directories and regular files only: no links, FIFOs, devices or sockets.
     mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
-      return BootstrapError::new_("update-archive-path-invalid");
+      return BootstrapError::new_(codes::update_archive_path_invalid);
     }
     // A header read with a warning may carry a fallback name in place of the one it stands for.
-    if (status != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
+    if (status != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
     std::string target = (stage / *relative).string();
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       while ((status = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-          return BootstrapError::new_("update-extract-failed");
+          return BootstrapError::new_(codes::update_extract_failed);
         }
       }
-      if (status != ARCHIVE_EOF) return BootstrapError::new_("update-extract-failed");
+      if (status != ARCHIVE_EOF) return BootstrapError::new_(codes::update_extract_failed);
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
   }
   if (!source.ends_whole(reader.get())) return BootstrapError::new_("update-extract-failed");
   // Directory modes and times are applied when the writer closes.
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return BootstrapError::new_("update-extract-failed");
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
   // The unpacked release reaches the disk before anything can make it live.
-  if (fs::sync_file_system(stage)) return BootstrapError::new_("update-extract-failed");
+  if (fs::sync_file_system(stage)) return BootstrapError::new_(codes::update_extract_failed);
   return Status::success();
 }
 
@@ -271,8 +271,8 @@ Status extract_tar_zst(const std::filesystem::path& archive_path, const std::fil
 
 Status restore_linux_link(const std::filesystem::path& current, const std::filesystem::path& rollback,
                           std::string_view old_target) {
-  if (fs::make_symlink(old_target, rollback)) return BootstrapError::new_("update-rollback-failed");
-  if (fs::rename_over(rollback, current)) return BootstrapError::new_("update-rollback-failed");
+  if (fs::make_symlink(old_target, rollback)) return BootstrapError::new_(codes::update_rollback_failed);
+  if (fs::rename_over(rollback, current)) return BootstrapError::new_(codes::update_rollback_failed);
   (void)fs::fsync_directory(current.parent_path());
   return Status::success();
 }
@@ -283,34 +283,34 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   std::filesystem::path releases = install_root / "releases";
   // The release name takes the digest's first 12 bytes, which must end on a character boundary.
   if (sha256.size() < 12 || (sha256.size() > 12 && (static_cast<unsigned char>(sha256[12]) & 0xC0) == 0x80)) {
-    return BootstrapError::new_("artifact-invalid");
+    return BootstrapError::new_(codes::artifact_invalid);
   }
   std::filesystem::path release_directory = releases / (manifest.desktop_version + "-" + std::string(sha256.substr(0, 12)));
   recover_unrecorded_release(receipt, install_root, release_directory);
-  if (exists_following_links(release_directory)) return BootstrapError::new_("update-version-exists");
+  if (exists_following_links(release_directory)) return BootstrapError::new_(codes::update_version_exists);
 
   std::filesystem::path stage = stage_directory_path(releases, manifest.desktop_version, sha256);
   // A stage left by an interrupted run may hold another archive's files: start from an empty one, or
   // not at all.
   if (entry_exists(stage)) {
     if (auto error = fs::remove_tree(stage); error && error != std::errc::no_such_file_or_directory) {
-      return BootstrapError::new_("update-stage-failed");
+      return BootstrapError::new_(codes::update_stage_failed);
     }
   }
   std::error_code error;
   std::filesystem::create_directories(stage, error);
-  if (error) return BootstrapError::new_("update-extract-failed");
+  if (error) return BootstrapError::new_(codes::update_extract_failed);
   ORVANE_TRY(extract_tar_zst(download_path, stage));
 
   if (auto healthy = health_check_at(stage); !healthy) {
     (void)fs::remove_tree(stage);
-    return BootstrapError::with_source(healthy.error().code(),
+    return BootstrapError::with_source(healthy.error().id(),
                                        Message{"staging health check: " + healthy.error().to_string()});
   }
   if (fs::rename_over(stage, release_directory) || fs::fsync_directory(releases)) {
     (void)fs::remove_tree(stage);
     (void)fs::remove_tree(release_directory);
-    return BootstrapError::new_("update-activate-failed");
+    return BootstrapError::new_(codes::update_activate_failed);
   }
 
   std::filesystem::path current = install_root / "current";
@@ -323,17 +323,17 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   };
 
   auto old_target = fs::read_link_text(current);
-  if (!old_target) return abandon(BootstrapError::new_("update-current-link-invalid"));
+  if (!old_target) return abandon(BootstrapError::new_(codes::update_current_link_invalid));
   auto resolved = resolve_fully(current);
   if (!resolved || !fs::path_starts_with(resolved->native(), releases.native())) {
-    return abandon(BootstrapError::new_("update-current-link-invalid"));
+    return abandon(BootstrapError::new_(codes::update_current_link_invalid));
   }
   for (const auto& side : {previous, next, rollback}) {
-    if (fs::remove_if_present(side)) return abandon(BootstrapError::new_("update-activate-failed"));
+    if (fs::remove_if_present(side)) return abandon(BootstrapError::new_(codes::update_activate_failed));
   }
-  if (fs::make_symlink(*old_target, previous)) return abandon(BootstrapError::new_("update-activate-failed"));
-  if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_("update-activate-failed"));
-  if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source("update-activate-failed", moved));
+  if (fs::make_symlink(*old_target, previous)) return abandon(BootstrapError::new_(codes::update_activate_failed));
+  if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_(codes::update_activate_failed));
+  if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source(codes::update_activate_failed, moved));
 
   // From here on `current` names the new release: every failure points it back first.
   auto roll_back = [&](BootstrapError failure) -> Status {
@@ -342,12 +342,12 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     return failure;
   };
   if (auto synced = fs::fsync_directory(install_root)) {
-    return roll_back(BootstrapError::with_source("update-activate-failed", synced));
+    return roll_back(BootstrapError::with_source(codes::update_activate_failed, synced));
   }
   Status healthy = health_check_at(current);
   if (healthy) healthy = current_health_check(receipt);
   if (!healthy) {
-    return roll_back(BootstrapError::with_source(healthy.error().code(),
+    return roll_back(BootstrapError::with_source(healthy.error().id(),
                                                  Message{"activated health check: " + healthy.error().to_string()}));
   }
 

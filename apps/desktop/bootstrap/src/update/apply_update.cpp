@@ -108,7 +108,7 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
     (void)fs::remove_if_present(download_path);
     return error;
   };
-  if (artifact.url.substr(0, 8) != "https://") return fail(BootstrapError::new_("update-url-untrusted"));
+  if (artifact.url.substr(0, 8) != "https://") return fail(BootstrapError::new_(codes::update_url_untrusted));
 
   https::ClientOptions options;
   options.answer_timeout = timeout;
@@ -116,7 +116,7 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
   options.extra_ca_pem = build::kExtraCaPem;
   options.receive_buffer_size = 256 * 1024;
   auto client = https::Client::create(options);
-  if (!client) return fail(BootstrapError::new_("update-download-failed"));
+  if (!client) return fail(BootstrapError::new_(codes::update_download_failed));
 
   // The answer's status and length are judged before the file is made; the first failure stops the transfer.
   std::optional<BootstrapError> failure;
@@ -126,11 +126,11 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
   std::uint64_t copied = 0;
   auto on_headers = [&](long status, long long content_length) {
     if (status < 200 || status > 299) {
-      failure = BootstrapError::new_("update-download-failed");
+      failure = BootstrapError::new_(codes::update_download_failed);
     } else if (content_length >= 0 && static_cast<unsigned long long>(content_length) != artifact.byte_length) {
-      failure = BootstrapError::new_("update-download-length-invalid");
+      failure = BootstrapError::new_(codes::update_download_length_invalid);
     } else if (auto created = fs::create_exclusive(download_path, 0666); !created) {
-      failure = BootstrapError::new_("update-stage-failed");
+      failure = BootstrapError::new_(codes::update_stage_failed);
     } else {
       file = std::move(created).value();
       accepted = true;
@@ -143,23 +143,23 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
     std::uint64_t room = artifact.byte_length + 1 - copied;
     std::string_view take = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
     if (writer->append(take)) {
-      failure = BootstrapError::new_("update-download-failed");
+      failure = BootstrapError::new_(codes::update_download_failed);
       return false;
     }
     copied += take.size();
     if (copied > artifact.byte_length) {
-      failure = BootstrapError::new_("update-download-length-invalid");
+      failure = BootstrapError::new_(codes::update_download_length_invalid);
       return false;
     }
     return true;
   };
   https::Response response = client->get(artifact.url, sink, on_headers);
   if (failure) return fail(std::move(*failure));
-  if (!response.transport_ok || !accepted) return fail(BootstrapError::new_("update-download-failed"));
-  if (writer->flush()) return fail(BootstrapError::new_("update-download-failed"));
-  if (copied != artifact.byte_length) return fail(BootstrapError::new_("update-download-length-invalid"));
-  if (fs::fsync_fd(file.get())) return fail(BootstrapError::new_("update-stage-failed"));
-  if (file.close()) return fail(BootstrapError::new_("update-stage-failed"));
+  if (!response.transport_ok || !accepted) return fail(BootstrapError::new_(codes::update_download_failed));
+  if (writer->flush()) return fail(BootstrapError::new_(codes::update_download_failed));
+  if (copied != artifact.byte_length) return fail(BootstrapError::new_(codes::update_download_length_invalid));
+  if (fs::fsync_fd(file.get())) return fail(BootstrapError::new_(codes::update_stage_failed));
+  if (file.close()) return fail(BootstrapError::new_(codes::update_stage_failed));
   return Status::success();
 }
 
@@ -167,15 +167,15 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
                     const contracts::DesktopChannelManifestV1& manifest,
                     const contracts::DesktopArtifactV1& artifact) {
   auto installed = semver::parse(receipt.desktop_version);
-  if (!installed) return BootstrapError::new_("receipt-version-invalid");
+  if (!installed) return BootstrapError::new_(codes::receipt_version_invalid);
   auto offered = semver::parse(manifest.desktop_version);
-  if (!offered || !semver::is_valid(manifest.cli_version)) return BootstrapError::new_("manifest-version-invalid");
-  if (compare_release_versions(*offered, *installed) < 0) return BootstrapError::new_("update-downgrade-blocked");
+  if (!offered || !semver::is_valid(manifest.cli_version)) return BootstrapError::new_(codes::manifest_version_invalid);
+  if (compare_release_versions(*offered, *installed) < 0) return BootstrapError::new_(codes::update_downgrade_blocked);
 
   std::filesystem::path install_root(receipt.install_root);
   std::error_code error;
   std::filesystem::create_directories(install_root / "staging", error);
-  if (error) return BootstrapError::new_("update-stage-failed");
+  if (error) return BootstrapError::new_(codes::update_stage_failed);
 
   std::filesystem::path download_path = download_file_path(install_root, artifact.sha256);
   ORVANE_TRY(download(artifact, download_path));
@@ -187,7 +187,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   {
     // The whole archive, as it reached the disk, for verification only; the mapping ends here.
     auto archive = fs::MappedFile::open(download_path);
-    if (!archive) return fail(BootstrapError::new_("update-download-read-failed"));
+    if (!archive) return fail(BootstrapError::new_(codes::update_download_read_failed));
     if (auto verified = verification::verify_bytes(archive->bytes(), artifact.byte_length, artifact.sha256,
                                                    artifact.signature, artifact.signing_key_id);
         !verified) {
@@ -200,7 +200,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   if (auto activated = activate(receipt, manifest, download_path, artifact.sha256); !activated) {
     return fail(std::move(activated).error());
   }
-  if (fs::remove_file(download_path)) return BootstrapError::new_("update-stage-cleanup-failed");
+  if (fs::remove_file(download_path)) return BootstrapError::new_(codes::update_stage_cleanup_failed);
   return Status::success();
 }
 

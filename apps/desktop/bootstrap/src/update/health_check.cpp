@@ -56,7 +56,7 @@ ChildRunResult run_version_check(const std::filesystem::path& program, std::chro
   return result;
 }
 
-Status verify_health_check_status(const ChildRunResult& result, const char* code, std::source_location location) {
+Status verify_health_check_status(const ChildRunResult& result, ErrorCode code, std::source_location location) {
   if (result.timed_out) {
     return BootstrapError::with_diagnostic(
         code, "time limit exceeded", reporting::capture_failure_diagnostic(reporting::kClassChildExitStatus, location));
@@ -69,24 +69,24 @@ Status verify_health_check_status(const ChildRunResult& result, const char* code
 }
 
 Status health_check_at(const std::filesystem::path& directory, std::chrono::milliseconds limit) {
-  if (!is_regular_file_following_links(directory / "orvane-desktop")) return BootstrapError::new_("health-check-failed");
+  if (!is_regular_file_following_links(directory / "orvane-desktop")) return BootstrapError::new_(codes::health_check_failed);
   std::filesystem::path cli = directory / "orvane-cli";
   if (is_regular_file_following_links(cli)) {
-    return verify_health_check_status(run_version_check(cli, limit), "health-check-failed");
+    return verify_health_check_status(run_version_check(cli, limit), codes::health_check_failed);
   }
   if (!is_regular_file_following_links(directory / "install-cli-runtime.mjs"))
-    return BootstrapError::new_("health-check-failed");
+    return BootstrapError::new_(codes::health_check_failed);
   return Status::success();
 }
 
 Status current_health_check(const contracts::NativeInstallReceiptV1& receipt, std::chrono::milliseconds limit) {
-  if (auto status = verify_health_check_status(run_version_check(receipt.cli_path, limit), "cli-health-check-failed");
+  if (auto status = verify_health_check_status(run_version_check(receipt.cli_path, limit), codes::cli_health_check_failed);
       !status) {
     return status;
   }
   std::error_code error;
   if (!std::filesystem::exists(receipt.bootstrapper_path, error)) {
-    return BootstrapError::new_("bootstrapper-health-check-failed");
+    return BootstrapError::new_(codes::bootstrapper_health_check_failed);
   }
   return Status::success();
 }

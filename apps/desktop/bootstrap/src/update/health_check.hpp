@@ -27,7 +27,7 @@ struct ChildRunResult {
 ChildRunResult run_version_check(const std::filesystem::path& program,
                                  std::chrono::milliseconds limit = kHealthCheckTimeLimit);
 
-Status verify_health_check_status(const ChildRunResult& result, const char* code,
+Status verify_health_check_status(const ChildRunResult& result, ErrorCode code,
                                   std::source_location location = std::source_location::current());
 
 // The release health check of a stage directory, or of `current` through the link.

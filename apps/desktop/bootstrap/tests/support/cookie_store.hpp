@@ -14,12 +14,12 @@ class FakeCookieStore : public session::CookieStore {
  public:
   Result<std::vector<session::Cookie>> cookies_for(const std::string& url) override {
     queried_url = url;
-    if (fail_query) return BootstrapError::new_("x-y");
+    if (fail_query) return BootstrapError::new_(codes::usage_invalid);
     return cookies;
   }
   Status delete_cookie(const session::Cookie& cookie) override {
     log.push_back("delete " + cookie.name);
-    if (fail_deletes-- == 0) return BootstrapError::new_("x-y");
+    if (fail_deletes-- == 0) return BootstrapError::new_(codes::usage_invalid);
     std::erase(cookies, cookie);
     return Status::success();
   }

@@ -215,7 +215,7 @@ TEST(PageCommands, OpenChatOnlyFromTheOnboardingWindow) {
   EXPECT_EQ(open_chat("onboarding", show), std::nullopt);
   EXPECT_EQ(shown, 1);
   ::setenv("ORVANE_DISABLE_FAILURE_REPORTING", "1", 1);
-  EXPECT_EQ(open_chat("onboarding", [] { return Status(BootstrapError::new_("agent-window-failed")); }),
+  EXPECT_EQ(open_chat("onboarding", [] { return Status(BootstrapError::new_(codes::agent_window_failed)); }),
             "agent-window-failed");
 }
 
@@ -257,7 +257,7 @@ TEST(PageCommands, SignOutCodes) {
       seen_version = credential;
       EXPECT_EQ(copy, receipt);
       if (c.runner == 2) panic("sign-out panicked");
-      if (c.runner == 1) return BootstrapError::new_("agent-session-failed");
+      if (c.runner == 1) return BootstrapError::new_(codes::agent_session_failed);
       return {};
     };
     auto code = sign_out(state, c.label, [&] { return c.url; }, c.asked, runner);

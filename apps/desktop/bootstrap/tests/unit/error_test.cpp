@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "base/error.hpp"
 #include "reporting/diagnostic.hpp"
 
@@ -11,8 +14,8 @@ using reporting::filter_stack_frames;
 using reporting::sanitize_source_location;
 
 TEST(BootstrapError, DisplayFormIsTheCodeAloneOrCodeAndCause) {
-  EXPECT_EQ(BootstrapError::new_("usage-invalid").to_string(), "usage-invalid");
-  auto with_cause = BootstrapError::with_source("receipt-read-failed", Message{"disk on fire"});
+  EXPECT_EQ(BootstrapError::new_(codes::usage_invalid).to_string(), "usage-invalid");
+  auto with_cause = BootstrapError::with_source(codes::receipt_read_failed, Message{"disk on fire"});
   EXPECT_EQ(with_cause.to_string(), "receipt-read-failed: disk on fire");
   EXPECT_STREQ(with_cause.code(), "receipt-read-failed");
   ASSERT_TRUE(with_cause.source().has_value());
@@ -20,21 +23,21 @@ TEST(BootstrapError, DisplayFormIsTheCodeAloneOrCodeAndCause) {
 }
 
 TEST(BootstrapError, ClassFollowsTheCauseKind) {
-  EXPECT_EQ(BootstrapError::new_("a-b").diagnostic().error_class, "bootstrap-error");
-  EXPECT_EQ(BootstrapError::with_source("a-b", std::make_error_code(std::errc::no_such_file_or_directory))
+  EXPECT_EQ(BootstrapError::new_(codes::receipt_read_failed).diagnostic().error_class, "bootstrap-error");
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, std::make_error_code(std::errc::no_such_file_or_directory))
                 .diagnostic()
                 .error_class,
             "io-error");
-  EXPECT_EQ(BootstrapError::with_source("a-b", WebviewError{"x"}).diagnostic().error_class, "webview-error");
-  EXPECT_EQ(BootstrapError::with_source("a-b", Message{"x"}).diagnostic().error_class, "formatted-message");
-  auto io = BootstrapError::with_source("a-b", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, WebviewError{"x"}).diagnostic().error_class, "webview-error");
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, Message{"x"}).diagnostic().error_class, "formatted-message");
+  auto io = BootstrapError::with_source(codes::receipt_read_failed, std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_NE(io.to_string().find("No such file or directory"), std::string::npos);
 }
 
 TEST(BootstrapError, DiagnosticRecordsTheCallSite) {
   // The test sources are not under src/, so their locations are refused; a location of the library is
   // checked through the sanitiser below. Here: a test-side error carries no location at all.
-  auto error = BootstrapError::new_("usage-invalid");
+  auto error = BootstrapError::new_(codes::usage_invalid);
   EXPECT_FALSE(error.diagnostic().source_file.has_value());
   EXPECT_FALSE(error.diagnostic().source_line.has_value());
   // The frames hold this test's own function, innermost first, with "::" names only.
@@ -48,7 +51,7 @@ TEST(BootstrapError, DiagnosticRecordsTheCallSite) {
 }
 
 TEST(BootstrapError, CopiesShareNothing) {
-  auto error = BootstrapError::with_source("x-y", Message{"cause"});
+  auto error = BootstrapError::with_source(codes::usage_invalid, Message{"cause"});
   BootstrapError copy = error;
   EXPECT_EQ(copy.to_string(), error.to_string());
   EXPECT_NE(&copy.diagnostic(), &error.diagnostic());
@@ -56,10 +59,10 @@ TEST(BootstrapError, CopiesShareNothing) {
 }
 
 TEST(BootstrapError, DebugFormNamesTheFieldsInOrder) {
-  auto error = BootstrapError::with_source("x-y", Message{"cause"});
+  auto error = BootstrapError::with_source(codes::usage_invalid, Message{"cause"});
   std::string debug = error.debug_string();
   auto at = [&](const char* s) { return debug.find(s); };
-  EXPECT_LT(at("code: \"x-y\""), at("source: Some(\"cause\")"));
+  EXPECT_LT(at("code: \"usage-invalid\""), at("source: Some(\"cause\")"));
   EXPECT_LT(at("source:"), at("diagnostic: NativeFailureDiagnostic {"));
   EXPECT_LT(at("error_class:"), at("source_file:"));
   EXPECT_LT(at("source_column:"), at("stack_frames:"));
@@ -176,11 +179,44 @@ TEST(Result, HoldsValueOrError) {
   Result<int> value = 4;
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, 4);
-  Result<int> failed = BootstrapError::new_("x-y");
+  Result<int> failed = BootstrapError::new_(codes::usage_invalid);
   ASSERT_FALSE(failed.ok());
-  EXPECT_STREQ(failed.error().code(), "x-y");
+  EXPECT_STREQ(failed.error().code(), "usage-invalid");
   Status status = Status::success();
   EXPECT_TRUE(status.ok());
+}
+
+
+// Lowercase words of letters and digits, joined by single "-".
+bool has_code_shape(const std::string& text) {
+  if (text.empty() || text.front() == '-' || text.back() == '-') return false;
+  char previous = 0;
+  for (char c : text) {
+    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!word && c != '-') return false;
+    if (c == '-' && previous == '-') return false;
+    previous = c;
+  }
+  return text.find('-') != std::string::npos;
+}
+
+TEST(ErrorCodes, EachIsListedOnceAndHasTheCodeShape) {
+  std::set<std::string> seen;
+  for (const ErrorCode& code : all_error_codes) {
+    std::string text = code.text();
+    EXPECT_TRUE(has_code_shape(text)) << text;
+    EXPECT_TRUE(seen.insert(text).second) << "listed twice: " << text;
+  }
+  EXPECT_FALSE(has_code_shape("Receipt-invalid"));
+  EXPECT_FALSE(has_code_shape("receipt--invalid"));
+  EXPECT_FALSE(has_code_shape("receipt_invalid"));
+}
+
+TEST(ErrorCodes, AnErrorKeepsItsCodeForReuse) {
+  auto error = BootstrapError::with_source(codes::health_check_failed, Message{"exit status: 3"});
+  EXPECT_TRUE(error.id() == codes::health_check_failed);
+  EXPECT_FALSE(error.id() == codes::cli_health_check_failed);
+  EXPECT_STREQ(BootstrapError::new_(error.id()).code(), "health-check-failed");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ BootstrapError located_error() {
   diagnostic.source_line = 42;
   diagnostic.source_column = 7;
   diagnostic.stack_frames = {"orvane::somewhere"};
-  return BootstrapError::with_diagnostic("receipt-read-failed", "disk on fire", diagnostic);
+  return BootstrapError::with_diagnostic(codes::receipt_read_failed, "disk on fire", diagnostic);
 }
 
 // The address of the diagnostic the failing step made, to tell the same error from a copy.

@@ -28,7 +28,7 @@ class ScriptedHost final : public SyncHost {
   session::CookieStore& agent_cookies() override { return store; }
   Status show_agent_window() override {
     store.log.push_back("show");
-    if (show_fails) return BootstrapError::new_("agent-window-failed");
+    if (show_fails) return BootstrapError::new_(codes::agent_window_failed);
     return Status::success();
   }
   bool navigate_agent_window(const std::string& target) override {
@@ -45,7 +45,7 @@ class ScriptedHost final : public SyncHost {
   }
   Result<session::DesktopSession> fetch_session(const std::optional<std::string>& current_user_id) override {
     store.log.push_back("fetch " + current_user_id.value_or("-"));
-    if (!answer) return BootstrapError::new_("agent-session-failed");
+    if (!answer) return BootstrapError::new_(codes::agent_session_failed);
     return *answer;
   }
   std::optional<std::string> credential_version() override { return version_now; }

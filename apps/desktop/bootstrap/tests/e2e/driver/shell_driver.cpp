@@ -340,7 +340,7 @@ void dialogs(Driver& d, const std::string& folder) {
   check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->value : "cancelled");
 
   // The shell's own failure dialog: shown without waiting.
-  d.ui([&] { desktop::report_view_error(app, BootstrapError::new_("agent-window-failed")); });
+  d.ui([&] { desktop::report_view_error(app, BootstrapError::new_(codes::agent_window_failed)); });
   bool shown = wait_for([] { return shell_output("wmctrl -l").find("Orvane") != std::string::npos; }, 10s);
   check("error_dialog", shown ? "shown" : "missing");
   (void)app.exit(0);
