@@ -180,7 +180,7 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
   }
-  if (!source.ends_whole(reader.get())) return BootstrapError::new_("update-extract-failed");
+  if (!source.ends_whole(reader.get())) return BootstrapError::new_(codes::update_extract_failed);
   // Directory modes and times are applied when the writer closes.
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
   // The unpacked release reaches the disk before anything can make it live.
