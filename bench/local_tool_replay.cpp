@@ -174,9 +174,10 @@ int main(int argc, char** argv) {
   fsync.print();
   std::printf("replays per second (execute_local_tool, median): %.0f\n", 1e6 / replay.median());
   std::printf("replays per second (desktop_local_tool, median): %.0f\n", 1e6 / replay_command.median());
-  std::printf("fresh read: 3 file syncs (guard, pending receipt, finished receipt); budget 2 x fsync + 1 ms = %.1f us, "
-              "3 x fsync + 1 ms = %.1f us\n",
-              2 * fsync.median() + 1000, 3 * fsync.median() + 1000);
+  std::printf(
+      "fresh read: 3 file syncs (guard, pending receipt, finished receipt); budget 2 x fsync + 1 ms = %.1f us, "
+      "3 x fsync + 1 ms = %.1f us\n",
+      2 * fsync.median() + 1000, 3 * fsync.median() + 1000);
 
   std::error_code error;
   stdfs::remove_all(root, error);

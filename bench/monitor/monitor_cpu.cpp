@@ -73,13 +73,15 @@ int main(int argc, char** argv) {
   double warm = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - warm_start).count() / 2000;
 
   std::printf("monitor passes: %zu in %.1f s (receipt %zu bytes, credentials 1200 bytes)%s\n", passes, wall,
-              static_cast<std::size_t>(std::filesystem::file_size(receipt_path)), changed ? " [unexpected change]" : "");
+              static_cast<std::size_t>(std::filesystem::file_size(receipt_path)),
+              changed ? " [unexpected change]" : "");
   std::printf("CPU with passes: %.3f s (%.1f us per pass and wake-up); bare sleeps: %.3f s (%.1f us per wake-up)\n",
               cpu, cpu / passes * 1e6, idle_cpu, idle_cpu / sleeps * 1e6);
   std::printf("a warm pass alone: %.1f us\n", warm);
-  std::printf("per idle hour: %.2f s of CPU = %.4f%% of one core, of which the passes %.2f s = %.4f%% "
-              "(target under 0.05%%)\n",
-              cpu * 3600.0 / wall, cpu / wall * 100.0, (cpu / wall - idle_cpu / idle_wall) * 3600.0,
-              (cpu / wall - idle_cpu / idle_wall) * 100.0);
+  std::printf(
+      "per idle hour: %.2f s of CPU = %.4f%% of one core, of which the passes %.2f s = %.4f%% "
+      "(target under 0.05%%)\n",
+      cpu * 3600.0 / wall, cpu / wall * 100.0, (cpu / wall - idle_cpu / idle_wall) * 3600.0,
+      (cpu / wall - idle_cpu / idle_wall) * 100.0);
   return 0;
 }

@@ -199,9 +199,8 @@ int main(int argc, char** argv) {
   int runs = std::atoi(argv[1]);
   std::string self = stdfs::read_symlink("/proc/self/exe");
   orvane::testing::TempDir home;
-  std::string receipt = orvane::testing::receipt_json(home.path(), "/bin/true",
-                                                      {{"executablePath", "\"" + self + "\""},
-                                                       {"bootstrapperPath", "\"" + self + "\""}});
+  std::string receipt = orvane::testing::receipt_json(
+      home.path(), "/bin/true", {{"executablePath", "\"" + self + "\""}, {"bootstrapperPath", "\"" + self + "\""}});
   orvane::testing::install_receipt(home.path(), receipt);
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("ORVANE_DISABLE_FAILURE_REPORTING", "1", 1);
@@ -227,8 +226,8 @@ int main(int argc, char** argv) {
                 bare_ui.back(), shell_total.back(), bare_total.back());
   }
   auto line = [](const char* what, const std::vector<double>& s, const std::vector<double>& b) {
-    std::printf("%-24s shell median %8.1f min %8.1f | bare median %8.1f min %8.1f | ratio median %.3f min %.3f\n",
-                what, median(s), minimum(s), median(b), minimum(b), median(s) / median(b), minimum(s) / minimum(b));
+    std::printf("%-24s shell median %8.1f min %8.1f | bare median %8.1f min %8.1f | ratio median %.3f min %.3f\n", what,
+                median(s), minimum(s), median(b), minimum(b), median(s) / median(b), minimum(s) / minimum(b));
   };
   line("start to page loaded ms", shell_ms, bare_ms);
   line("peak RSS UI process MB", shell_ui, bare_ui);

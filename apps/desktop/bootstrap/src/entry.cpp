@@ -36,15 +36,18 @@ Status launch_shell(desktop::LaunchView view) {
                           static_cast<std::size_t>(orvane_shell_module_end - orvane_shell_module_begin));
   fs::UniqueFd file(::memfd_create("orvane-desktop-shell", MFD_CLOEXEC));
   if (!file) return BootstrapError::with_source(codes::agent_window_failed, fs::last_error());
-  if (auto error = fs::write_all(file.get(), module)) return BootstrapError::with_source(codes::agent_window_failed, error);
+  if (auto error = fs::write_all(file.get(), module))
+    return BootstrapError::with_source(codes::agent_window_failed, error);
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
-    return BootstrapError::with_source(codes::agent_window_failed, Message{reason ? reason : "the desktop side did not load"});
+    return BootstrapError::with_source(codes::agent_window_failed,
+                                       Message{reason ? reason : "the desktop side did not load"});
   }
   auto launch = reinterpret_cast<ShellLaunch>(::dlsym(handle, "orvane_desktop_shell_launch"));
-  if (launch == nullptr) return BootstrapError::with_source(codes::agent_window_failed, Message{"the desktop side has no entry"});
+  if (launch == nullptr)
+    return BootstrapError::with_source(codes::agent_window_failed, Message{"the desktop side has no entry"});
   (void)file.release();
   Status result;
   launch(static_cast<int>(view), &result);
@@ -128,8 +131,7 @@ int finish(const std::vector<std::string>& arguments, const Status& result) {
 
 int run_program(const std::vector<std::string>& arguments, bool arguments_are_text) {
   reporting::install_panic_hook(arguments);
-  std::optional<desktop::LaunchView> view =
-      arguments_are_text ? desktop::get_launch_view(arguments) : std::nullopt;
+  std::optional<desktop::LaunchView> view = arguments_are_text ? desktop::get_launch_view(arguments) : std::nullopt;
   if (view) return finish(arguments, launch_shell(*view));
   return finish(arguments, run_command(arguments, arguments_are_text));
 }

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   std::string rgba;
   rgba.reserve(static_cast<size_t>(width) * height * 4);
   for (int row = 0; row < height; ++row) {
-    rgba.append(reinterpret_cast<const char*>(pixels + static_cast<size_t>(row) * stride), static_cast<size_t>(width) * 4);
+    rgba.append(reinterpret_cast<const char*>(pixels + static_cast<size_t>(row) * stride),
+                static_cast<size_t>(width) * 4);
   }
   g_object_unref(logo);
 

@@ -39,8 +39,8 @@ struct ThreadPool::State {
       if (self->queue.empty()) {
         if (self->stopping) break;
         ++self->idle;
-        bool woken = self->wake.wait_for(lock, self->idle_timeout,
-                                         [&] { return !self->queue.empty() || self->stopping; });
+        bool woken =
+            self->wake.wait_for(lock, self->idle_timeout, [&] { return !self->queue.empty() || self->stopping; });
         --self->idle;
         if (!woken) break;  // idle long enough: retire
         continue;

@@ -44,8 +44,7 @@ LocalMachineState& managed_state(Application& app) {
 }  // namespace
 
 std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view error) {
-  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " +
-         std::string(error);
+  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " + std::string(error);
 }
 
 TextResult<std::filesystem::path> prepare_receipts_directory(Application& app) {
@@ -72,14 +71,12 @@ TextResult<std::string> execute_local_tool(Application& app, const LocalToolRequ
   ORVANE_ASSIGN_OR_RETURN(auto directory, prepare_receipts_directory(app));
   ORVANE_ASSIGN_OR_RETURN(auto receipt, resolve_local_receipt_path(directory, account.id, request.session_id,
                                                                    request.tool_call_id, request.input));
-  OperationContext context{**folders,
-                           account.id + ":" + std::to_string(account.generation) + ":" + request.session_id,
+  OperationContext context{**folders, account.id + ":" + std::to_string(account.generation) + ":" + request.session_id,
                            app, state, account};
   return execute_once(receipt, request.input, context);
 }
 
-void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json,
-                        ReplyFn reply) {
+void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json, ReplyFn reply) {
   auto request = read_request_argument(arguments_json);
   if (!request) return reply(CommandReply::reject(std::move(request).error().text));
   LocalMachineState& state = managed_state(app);

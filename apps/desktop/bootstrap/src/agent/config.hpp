@@ -18,7 +18,7 @@ struct DesktopChannel {
 
 struct DesktopConfig {
   std::map<std::string, DesktopChannel, std::less<>> channels;  // JSON `channels`
-  std::vector<std::string> localized_paths;                       // JSON `localizedPaths`
+  std::vector<std::string> localized_paths;                     // JSON `localizedPaths`
 };
 
 // The configuration text of this build.

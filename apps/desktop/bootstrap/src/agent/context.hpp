@@ -10,11 +10,11 @@
 namespace orvane::agent {
 
 struct OperationContext {
-  FolderMap& folders;       // the locked folder map
-  std::string folder_key;   // "<account id>:<generation>:<session id>"
+  FolderMap& folders;      // the locked folder map
+  std::string folder_key;  // "<account id>:<generation>:<session id>"
   Application& app;
   LocalMachineState& state;
-  LocalAccount account;     // the call's account
+  LocalAccount account;  // the call's account
 
   // True while the current account is still the call's account (id and generation).
   bool account_unchanged() const { return state.current_account() == account; }

@@ -114,7 +114,6 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 // window's label and current URL); the operation then runs on the application's blocking pool.
 // `reply` is called exactly once: on the calling thread for a refusal before the operation starts,
 // else on a pool thread; the layer hands the answer to the page on the UI thread itself.
-void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json,
-                        ReplyFn reply);
+void desktop_local_tool(const CallingWindow& window, Application& app, std::string_view arguments_json, ReplyFn reply);
 
 }  // namespace orvane::agent

@@ -15,9 +15,7 @@ namespace json = contracts::json;
 
 namespace {
 
-bool can_examine(const std::filesystem::path& path) {
-  return fs::lstat_path(path).ok();
-}
+bool can_examine(const std::filesystem::path& path) { return fs::lstat_path(path).ok(); }
 
 Outcome run_operation(const LocalOperation& input, const std::filesystem::path& receipt_path,
                       OperationContext& context) {
@@ -141,4 +139,3 @@ TextResult<std::string> execute_once(const std::filesystem::path& receipt_path, 
 }
 
 }  // namespace orvane::agent
-

@@ -52,8 +52,8 @@ BootstrapError& BootstrapError::operator=(const BootstrapError& other) {
 
 BootstrapError BootstrapError::new_(ErrorCode code, std::source_location location) {
   return BootstrapError(code, std::nullopt,
-                        std::make_unique<reporting::NativeFailureDiagnostic>(reporting::capture_failure_diagnostic(
-                            reporting::kClassBootstrapError, location)));
+                        std::make_unique<reporting::NativeFailureDiagnostic>(
+                            reporting::capture_failure_diagnostic(reporting::kClassBootstrapError, location)));
 }
 
 BootstrapError BootstrapError::with_source(ErrorCode code, std::error_code cause, std::source_location location) {
@@ -110,8 +110,8 @@ std::string NativeFailureDiagnostic::debug_string() const {
     frames += quoted(stack_frames[i]);
   }
   frames += "]";
-  return "NativeFailureDiagnostic { error_class: " + quoted(error_class) + ", source_file: " +
-         optional_debug(source_file) + ", source_line: " + optional_debug(source_line) +
+  return "NativeFailureDiagnostic { error_class: " + quoted(error_class) +
+         ", source_file: " + optional_debug(source_file) + ", source_line: " + optional_debug(source_line) +
          ", source_column: " + optional_debug(source_column) + ", stack_frames: " + frames + " }";
 }
 

@@ -177,8 +177,9 @@ std::unique_ptr<Client> Client::create(const ClientOptions& options) {
   state.answer_timeout = options.answer_timeout;
   if (options.stall_timeout.count() > 0) {
     // The connection, the TLS handshake included, is bounded the same way.
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count()));
+    curl().easy_setopt(
+        h, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout).count()));
   }
   if (options.receive_buffer_size > 0) curl().easy_setopt(h, CURLOPT_BUFFERSIZE, options.receive_buffer_size);
   return client;

@@ -16,11 +16,11 @@ struct ClientOptions {
   std::string_view extra_ca_pem;                 // trusted in addition to the system's authorities
   // A body that delivers no byte for this long is abandoned; the connection, the TLS handshake
   // included, is bounded the same way. Header lines are not body data.
-  std::chrono::seconds stall_timeout{0};         // 0: none
-  long receive_buffer_size = 0;                  // bytes per body read; 0: libcurl's default
+  std::chrono::seconds stall_timeout{0};  // 0: none
+  long receive_buffer_size = 0;           // bytes per body read; 0: libcurl's default
   // The whole answer head (status line and headers) must have arrived this long after the request
   // began, however slowly it trickles in; else the transfer is abandoned.
-  std::chrono::seconds answer_timeout{0};        // 0: none
+  std::chrono::seconds answer_timeout{0};  // 0: none
 };
 
 struct Response {

@@ -94,8 +94,7 @@ std::string panic_message_text(const PanicInfo& info) {
   if (info.location) {
     std::string file = info.location->file_name();
     if (auto sanitized = reporting::sanitize_source_location(*info.location)) file = sanitized->file;
-    text += " at " + file + ":" + std::to_string(info.location->line()) + ":" +
-            std::to_string(info.location->column());
+    text += " at " + file + ":" + std::to_string(info.location->line()) + ":" + std::to_string(info.location->column());
   }
   text += ":\n";
   text += info.message;

@@ -19,8 +19,8 @@ namespace orvane::process {
 enum class Stdio { Inherit, Pipe, Null, Descriptor };
 
 struct SpawnOptions {
-  std::string program;                  // path of the executable, run directly
-  std::vector<std::string> arguments;   // after the program name
+  std::string program;                 // path of the executable, run directly
+  std::vector<std::string> arguments;  // after the program name
   std::vector<std::string> unset_environment;
   std::vector<std::pair<std::string, std::string>> set_environment;
   Stdio stdin_mode = Stdio::Inherit;

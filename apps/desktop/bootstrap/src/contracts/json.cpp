@@ -138,14 +138,15 @@ Record::Record(const Value& value, std::initializer_list<std::string_view> keys,
     : Record(value, keys, record_name, false) {}
 
 Record Record::ignoring_unknown_keys(const Value& value, std::initializer_list<std::string_view> keys,
-                                    std::string_view record_name) {
+                                     std::string_view record_name) {
   return Record(value, keys, record_name, true);
 }
 
 Record::Record(const Value& value, std::initializer_list<std::string_view> keys, std::string_view record_name,
                bool ignore_unknown)
     : name_(record_name) {
-  if (value.kind != Value::Kind::Object) refuse(name_ + ": expected an object, found " + std::string(kind_name(value.kind)));
+  if (value.kind != Value::Kind::Object)
+    refuse(name_ + ": expected an object, found " + std::string(kind_name(value.kind)));
   for (const auto& [key, member] : value.members) {
     bool known = false;
     for (std::string_view allowed : keys) known = known || allowed == key;

@@ -33,8 +33,8 @@ struct Value {
   bool boolean = false;
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned: written as decimal digits only, within 64 bits
   std::string text;                  // Kind::String
-  std::vector<Member> members;  // Kind::Object, document order
-  std::vector<Value> items;     // Kind::Array
+  std::vector<Member> members;       // Kind::Object, document order
+  std::vector<Value> items;          // Kind::Array
 };
 
 struct Member {

@@ -28,11 +28,26 @@ NativeRetainedVersionV1 read_retained(const Value& value) {
 }
 
 NativeInstallReceiptV1 read_receipt_record(const Value& value) {
-  Record r(value,
-           {"schemaVersion", "owner", "bundleId", "desktopVersion", "cliVersion", "platform", "arch", "channel",
-            "installRoot", "executablePath", "bootstrapperPath", "cliPath", "artifactSha256", "signingKeyId",
-            "osSigningIdentity", "onboardingSessionId", "installedEntries", "retainedVersions", "updateState",
-            "installedAt"},
+  Record r(value, {"schemaVersion",
+                   "owner",
+                   "bundleId",
+                   "desktopVersion",
+                   "cliVersion",
+                   "platform",
+                   "arch",
+                   "channel",
+                   "installRoot",
+                   "executablePath",
+                   "bootstrapperPath",
+                   "cliPath",
+                   "artifactSha256",
+                   "signingKeyId",
+                   "osSigningIdentity",
+                   "onboardingSessionId",
+                   "installedEntries",
+                   "retainedVersions",
+                   "updateState",
+                   "installedAt"},
            "install receipt");
   NativeInstallReceiptV1 receipt;
   receipt.schema_version = r.u8("schemaVersion");
@@ -90,9 +105,7 @@ DesktopArtifactV1 read_artifact(const Value& value) {
 
 }  // namespace
 
-std::string_view to_string(NativeInstalledEntryKind kind) {
-  return kEntryKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view to_string(NativeInstalledEntryKind kind) { return kEntryKindNames[static_cast<std::size_t>(kind)]; }
 
 std::string_view to_string(BootstrapOperation operation) {
   return operation == BootstrapOperation::ApplyUpdate ? "apply-update" : "uninstall";

@@ -23,7 +23,8 @@ Status lock_installation(const std::filesystem::path& receipt_path, fs::UniqueFd
     }
     struct stat locked {};
     struct stat named {};
-    if (::fstat(fd.get(), &locked) != 0) return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
+    if (::fstat(fd.get(), &locked) != 0)
+      return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     if (::stat(directory.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;  // removed while this run waited
       return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());

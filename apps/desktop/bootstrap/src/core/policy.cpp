@@ -54,8 +54,7 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   auto minute = digits(text, 14, 2);
   auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},

@@ -32,7 +32,7 @@ Status validate_artifact(const contracts::DesktopArtifactV1& artifact);
 
 // An instant to the nanosecond, with a range wide enough for every four-digit year.
 struct Instant {
-  std::int64_t seconds = 0;     // since 1970-01-01T00:00:00Z
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
   std::uint32_t nanoseconds = 0;
   auto operator<=>(const Instant&) const = default;
 };

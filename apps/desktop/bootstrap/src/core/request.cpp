@@ -31,8 +31,7 @@ bool is_request_path(std::string_view path_text, const std::filesystem::path& di
 
 bool fields_valid(const contracts::BootstrapRequestV1& request, contracts::BootstrapOperation operation) {
   return request.schema_version == 1 && request.operation == operation && request.policy_id.size() >= 8 &&
-         text::is_hex_of_length(request.artifact_digest, 64) &&
-         request.nonce.size() >= 32;
+         text::is_hex_of_length(request.artifact_digest, 64) && request.nonce.size() >= 32;
 }
 
 }  // namespace
@@ -80,8 +79,9 @@ Result<contracts::BootstrapRequestV1> read_request(std::string_view path_text, c
     // was opened is checked again, as it may not be what was examined.
     auto opened = fs::open_no_follow_at(dir.get(), name);
     if (!opened) {
-      return BootstrapError::new_(opened.error() == std::errc::too_many_symbolic_link_levels ? codes::request_path_invalid
-                                                                                             : codes::request_read_failed);
+      return BootstrapError::new_(opened.error() == std::errc::too_many_symbolic_link_levels
+                                      ? codes::request_path_invalid
+                                      : codes::request_read_failed);
     }
     ORVANE_TRY(check_file(opened->status));
     auto read = fs::read_all(opened->fd.get(), kMaxRequestBytes);

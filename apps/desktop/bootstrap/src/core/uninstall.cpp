@@ -54,21 +54,19 @@ bool is_allowed_home_path(const NativeInstalledEntryV1& entry, const std::filesy
       return fs::paths_equal(entry.path, (home / ".local/share/applications/com.orvane.desktop").native()) ||
              fs::paths_equal(entry.path,
                              (home / ".local/share/icons/hicolor/512x512/apps/com.orvane.desktop.png").native());
-    case NativeInstalledEntryKind::Symlink:
-      return fs::paths_equal(entry.path, (home / ".local/bin/orvane").native());
-    default:
-      return false;
+    case NativeInstalledEntryKind::Symlink: return fs::paths_equal(entry.path, (home / ".local/bin/orvane").native());
+    default: return false;
   }
 }
 
 Status check_allowed(const contracts::NativeInstallReceiptV1& receipt) {
   if (!is_removable_root(receipt.install_root)) return BootstrapError::new_(codes::uninstall_receipt_target_invalid);
   for (const NativeInstalledEntryV1& entry : receipt.installed_entries) {
-    if (fs::paths_equal(entry.path, receipt.install_root) || is_inside_root(entry.path, receipt.install_root))
-      continue;
+    if (fs::paths_equal(entry.path, receipt.install_root) || is_inside_root(entry.path, receipt.install_root)) continue;
     // Looked up again for each entry outside the install root, never for those inside it.
     std::optional<std::filesystem::path> home = home_directory();
-    if (!home || !is_allowed_home_path(entry, *home)) return BootstrapError::new_(codes::uninstall_receipt_target_invalid);
+    if (!home || !is_allowed_home_path(entry, *home))
+      return BootstrapError::new_(codes::uninstall_receipt_target_invalid);
   }
   return Status::success();
 }

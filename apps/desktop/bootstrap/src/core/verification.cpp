@@ -72,9 +72,9 @@ std::optional<PublicKey> decode_public_key(std::string_view text) {
 }
 
 struct Signature {
-  std::string algorithm;    // "Ed" or "ED"
-  std::string key_number;   // 8 bytes
-  std::string signature;    // 64 bytes
+  std::string algorithm;   // "Ed" or "ED"
+  std::string key_number;  // 8 bytes
+  std::string signature;   // 64 bytes
   std::string trusted_comment;
   std::string global_signature;  // 64 bytes
 };

@@ -19,13 +19,14 @@ struct Shell {
   std::shared_ptr<agent::LocalMachineState> machine;
   std::shared_ptr<DesktopState> state;
   std::shared_ptr<agent::Application> tools;  // the local tools' view of the application
-  std::shared_ptr<UrlOpener> opener;  // the system URL opener unless a test puts its own here
+  std::shared_ptr<UrlOpener> opener;          // the system URL opener unless a test puts its own here
   std::string agent_origin;
   LaunchView view = LaunchView::Default;
 };
 
 // The state of a launch for a validated receipt.
-Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesystem::path receipt_path, LaunchView view);
+Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesystem::path receipt_path,
+                         LaunchView view);
 
 // The builder with every registration of a launch, in order: single instance, dialogs, managed
 // state, command table, setup hook.

@@ -112,29 +112,30 @@ std::optional<std::string> sign_out(DesktopState& state, std::string_view window
 std::vector<webview::Command> command_table(std::shared_ptr<agent::Application> tools) {
   std::vector<webview::Command> table;
 
-  table.push_back(webview::Command{
-      "desktop_sign_out", webview::CommandKind::Async, {webview::Argument::text("userId")},
-      [](const webview::Invocation& call) {
-        auto& state = call.app.state<DesktopState>();
-        auto read_url = [&]() -> std::optional<std::string> {
-          auto url = call.window.url();
-          if (!url) return std::nullopt;
-          return std::move(url).value();
-        };
-        auto rejected = sign_out(state, call.window.label(), read_url, call.args["userId"].get<std::string>(),
-                                 session::sign_out_session);
-        if (rejected) {
-          call.reply.reject(*rejected);
-        } else {
-          call.reply.resolve(nullptr);
-        }
-      }});
+  table.push_back(webview::Command{"desktop_sign_out",
+                                   webview::CommandKind::Async,
+                                   {webview::Argument::text("userId")},
+                                   [](const webview::Invocation& call) {
+                                     auto& state = call.app.state<DesktopState>();
+                                     auto read_url = [&]() -> std::optional<std::string> {
+                                       auto url = call.window.url();
+                                       if (!url) return std::nullopt;
+                                       return std::move(url).value();
+                                     };
+                                     auto rejected =
+                                         sign_out(state, call.window.label(), read_url,
+                                                  call.args["userId"].get<std::string>(), session::sign_out_session);
+                                     if (rejected) {
+                                       call.reply.reject(*rejected);
+                                     } else {
+                                       call.reply.resolve(nullptr);
+                                     }
+                                   }});
 
   // The local tools read their own argument and answer from a pool thread; the checks that read
   // the window run here, on the UI thread.
   table.push_back(webview::Command{
-      "desktop_local_tool", webview::CommandKind::Sync, {},
-      [tools](const webview::Invocation& call) {
+      "desktop_local_tool", webview::CommandKind::Sync, {}, [tools](const webview::Invocation& call) {
         LayerWindow window(call.window);
         webview::Reply reply = call.reply;
         agent::desktop_local_tool(window, *tools, call.args.dump(), [reply](agent::CommandReply answer) {
@@ -146,16 +147,15 @@ std::vector<webview::Command> command_table(std::shared_ptr<agent::Application> 
         });
       }});
 
-  table.push_back(webview::Command{
-      "desktop_open_chat", webview::CommandKind::Sync, {},
-      [](const webview::Invocation& call) {
-        auto rejected = open_chat(call.window.label(), [&] { return show_agent(call.app); });
-        if (rejected) {
-          call.reply.reject(*rejected);
-        } else {
-          call.reply.resolve(nullptr);
-        }
-      }});
+  table.push_back(
+      webview::Command{"desktop_open_chat", webview::CommandKind::Sync, {}, [](const webview::Invocation& call) {
+                         auto rejected = open_chat(call.window.label(), [&] { return show_agent(call.app); });
+                         if (rejected) {
+                           call.reply.reject(*rejected);
+                         } else {
+                           call.reply.resolve(nullptr);
+                         }
+                       }});
   return table;
 }
 

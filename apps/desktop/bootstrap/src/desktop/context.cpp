@@ -49,7 +49,8 @@ webview::PermissionManifest permission_manifest() {
 }  // namespace
 
 std::string_view embedded_placeholder_page() {
-  return {orvane_placeholder_page_br, static_cast<std::size_t>(orvane_placeholder_page_br_end - orvane_placeholder_page_br)};
+  return {orvane_placeholder_page_br,
+          static_cast<std::size_t>(orvane_placeholder_page_br_end - orvane_placeholder_page_br)};
 }
 
 std::string_view embedded_logo_rgba() {

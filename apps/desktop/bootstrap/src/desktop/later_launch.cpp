@@ -35,7 +35,8 @@ bool is_acceptable_marker_path(const std::filesystem::path& path) {
   return (info->st_mode & 077) == 0;
 }
 
-void run_later_launch(const webview::AppHandle& app, const std::vector<std::string>& launch_arguments, LaunchView view) {
+void run_later_launch(const webview::AppHandle& app, const std::vector<std::string>& launch_arguments,
+                      LaunchView view) {
   auto& state = app.state<DesktopState>();
   if (has_installed_version_changed(state)) {
     (void)app.exit(0);

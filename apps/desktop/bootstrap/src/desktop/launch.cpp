@@ -23,7 +23,8 @@ constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
 
 }  // namespace
 
-Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesystem::path receipt_path, LaunchView view) {
+Result<Shell> make_shell(contracts::NativeInstallReceiptV1 receipt, std::filesystem::path receipt_path,
+                         LaunchView view) {
   ORVANE_ASSIGN_OR_RETURN(auto agent_url, agent::get_agent_url(receipt.channel));
   Shell shell;
   shell.agent_origin = agent_url.origin();

@@ -90,7 +90,8 @@ std::string without_replaced_attributes(std::string_view text) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string_view name = name_of(parts[i]);
     bool replaced = false;
-    for (std::size_t j = i + 1; !name.empty() && j < parts.size() && !replaced; ++j) replaced = name_of(parts[j]) == name;
+    for (std::size_t j = i + 1; !name.empty() && j < parts.size() && !replaced; ++j)
+      replaced = name_of(parts[j]) == name;
     if (replaced) continue;
     out += ';';
     out.append(parts[i]);
@@ -231,7 +232,8 @@ Result<DesktopSession> fetch_current_session(const contracts::NativeInstallRecei
 Result<DesktopSession> fetch_current_session_at(const contracts::NativeInstallReceiptV1& receipt,
                                                 const std::string& agent_origin,
                                                 const std::optional<std::string>& current_user_id) {
-  return fetch_stable_session(receipt, [&] { return Result<std::string>(agent_origin); }, current_user_id);
+  return fetch_stable_session(
+      receipt, [&] { return Result<std::string>(agent_origin); }, current_user_id);
 }
 
 Status sign_out_session(const contracts::NativeInstallReceiptV1& receipt, const std::string& version) {

@@ -13,7 +13,6 @@
 #include "contracts/records.hpp"
 #include "webview/cookie.hpp"
 
-
 namespace orvane::session {
 
 struct DesktopSession {
@@ -21,7 +20,7 @@ struct DesktopSession {
   std::optional<std::string> user_id;
   bool unchanged = false;
   bool authorization_required = false;
-  std::vector<std::string> cookies;  // Set-Cookie texts
+  std::vector<std::string> cookies;               // Set-Cookie texts
   std::optional<std::string> credential_version;  // never read from the JSON
 
   bool operator==(const DesktopSession&) const = default;

@@ -195,7 +195,8 @@ class AppSyncHost final : public SyncHost {
   Status show_agent_window() override {
     auto window = app_.window(kAgentWindow);
     if (!window) return BootstrapError::new_(codes::agent_window_failed);
-    if (auto shown = window->show(); !shown) return BootstrapError::with_source(codes::agent_window_failed, shown.error());
+    if (auto shown = window->show(); !shown)
+      return BootstrapError::with_source(codes::agent_window_failed, shown.error());
     if (auto focused = window->focus(); !focused) {
       return BootstrapError::with_source(codes::agent_window_failed, focused.error());
     }
@@ -251,7 +252,8 @@ void apply_session_then(const webview::Window& window, const session::DesktopSes
                         const std::string& agent_url, std::function<void(Status)> done) {
   auto kept = session::session_cookies(session, agent_url);
   if (!kept) return done(std::move(kept).error());
-  auto replace = [window, kept = std::move(kept).value(), done](webview::Expected<std::vector<webview::Cookie>> listed) {
+  auto replace = [window, kept = std::move(kept).value(),
+                  done](webview::Expected<std::vector<webview::Cookie>> listed) {
     if (!listed) return done(BootstrapError::new_(codes::agent_session_failed));
     WindowCookieStore store(window);
     done(session::replace_auth_cookies(store, *listed, kept));

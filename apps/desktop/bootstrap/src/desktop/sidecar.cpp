@@ -83,8 +83,9 @@ Status read_first_line(int fd, std::string& line) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return BootstrapError::with_source(codes::onboarding_handoff_failed,
-                                         Message{"no handoff line within " + std::to_string(kHandoffWait.count()) + " seconds"});
+      return BootstrapError::with_source(
+          codes::onboarding_handoff_failed,
+          Message{"no handoff line within " + std::to_string(kHandoffWait.count()) + " seconds"});
     }
     pollfd waiting{fd, POLLIN, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -103,8 +104,9 @@ Status read_first_line(int fd, std::string& line) {
     std::size_t newline = chunk.find('\n');
     line.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
     if (line.size() > kHandoffMaxBytes) {
-      return BootstrapError::with_source(codes::onboarding_handoff_failed,
-                                         Message{"the handoff line is longer than " + std::to_string(kHandoffMaxBytes) + " bytes"});
+      return BootstrapError::with_source(
+          codes::onboarding_handoff_failed,
+          Message{"the handoff line is longer than " + std::to_string(kHandoffMaxBytes) + " bytes"});
     }
     if (newline != std::string_view::npos) return {};
   }
@@ -134,7 +136,8 @@ Result<AcceptedHandoff> accept_handoff(std::string_view line) {
   return AcceptedHandoff{std::move(*bootstrap), handoff->origin};
 }
 
-process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& receipt, const std::string& agent_origin) {
+process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& receipt,
+                                      const std::string& agent_origin) {
   process::SpawnOptions options;
   options.program = receipt.cli_path;
   options.arguments = {"onboarding", "--launch-source", "desktop", "--base-url", agent_origin, "--no-open", "--json"};
@@ -168,7 +171,8 @@ Result<OnboardingSidecar> start_onboarding_sidecar(const contracts::NativeInstal
   output.reset();
   if (!read) return refuse(std::move(read).error());
   if (!text::is_valid_utf8(line)) {
-    return refuse(BootstrapError::with_source(codes::onboarding_handoff_failed, Message{"stream did not contain valid UTF-8"}));
+    return refuse(
+        BootstrapError::with_source(codes::onboarding_handoff_failed, Message{"stream did not contain valid UTF-8"}));
   }
   auto accepted = accept_handoff(line);
   if (!accepted) return refuse(std::move(accepted).error());

@@ -41,7 +41,8 @@ Result<AcceptedHandoff> accept_handoff(std::string_view line);
 bool is_loopback_origin(std::string_view text);
 
 // The companion-tool command line of the sidecar.
-process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& receipt, const std::string& agent_origin);
+process::SpawnOptions sidecar_command(const contracts::NativeInstallReceiptV1& receipt,
+                                      const std::string& agent_origin);
 
 // Starts the sidecar and waits (on the calling thread) for its accepted handoff. On every failure
 // after the start the child is killed and reaped.

@@ -60,8 +60,16 @@ bool tray_probe() {
   if (!gdbus) return false;
   process::SpawnOptions command;
   command.program = *gdbus;
-  command.arguments = {"call", "--session", "--timeout", "2", "--dest", "org.freedesktop.DBus", "--object-path",
-                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+  command.arguments = {"call",
+                       "--session",
+                       "--timeout",
+                       "2",
+                       "--dest",
+                       "org.freedesktop.DBus",
+                       "--object-path",
+                       "/org/freedesktop/DBus",
+                       "--method",
+                       "org.freedesktop.DBus.NameHasOwner",
                        "org.kde.StatusNotifierWatcher"};
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;

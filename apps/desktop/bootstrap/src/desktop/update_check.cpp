@@ -1,5 +1,3 @@
-#include "desktop/updates.hpp"
-
 #include <chrono>
 #include <thread>
 
@@ -7,6 +5,7 @@
 #include "base/process.hpp"
 #include "base/semver.hpp"
 #include "contracts/json.hpp"
+#include "desktop/updates.hpp"
 #include "reporting/report.hpp"
 
 namespace orvane::desktop_updates {

@@ -57,8 +57,10 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
         return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
       }
     }
-    if (auto done = existing->show(); !done) return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
-    if (auto done = existing->focus(); !done) return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
+    if (auto done = existing->show(); !done)
+      return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
+    if (auto done = existing->focus(); !done)
+      return BootstrapError::with_source(codes::onboarding_window_failed, done.error());
     return {};
   }
 
@@ -132,8 +134,10 @@ Status show_agent(const webview::AppHandle& app) {
   auto page = current ? agent::Url::parse(*current) : std::nullopt;
   if (page && agent::is_agent_url(*page, agent_origin) && session::credential_version() == session.credential_version &&
       session.user_id) {
-    if (auto done = existing->show(); !done) return BootstrapError::with_source(codes::agent_window_failed, done.error());
-    if (auto done = existing->focus(); !done) return BootstrapError::with_source(codes::agent_window_failed, done.error());
+    if (auto done = existing->show(); !done)
+      return BootstrapError::with_source(codes::agent_window_failed, done.error());
+    if (auto done = existing->focus(); !done)
+      return BootstrapError::with_source(codes::agent_window_failed, done.error());
     return {};
   }
   state.agent_reveal_pending = true;
@@ -144,13 +148,10 @@ Status show_agent(const webview::AppHandle& app) {
 
 Status show_view(const webview::AppHandle& app, LaunchView view) {
   switch (view) {
-    case LaunchView::Default:
-      return {};
-    case LaunchView::Agent:
-      return show_agent(app);
+    case LaunchView::Default: return {};
+    case LaunchView::Agent: return show_agent(app);
     case LaunchView::Onboarding:
-    case LaunchView::Settings:
-      return show_setup(app, view);
+    case LaunchView::Settings: return show_setup(app, view);
   }
   return {};
 }

@@ -16,8 +16,7 @@ constexpr std::size_t kMaxFrames = 48;
 constexpr std::size_t kMaxFrameLength = 192;
 
 bool is_path_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool is_accepted_source_path(std::string_view candidate) {
@@ -53,11 +52,27 @@ bool all_digits(std::string_view text) {
 bool is_allowed_diagnostic_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case ' ': case '!': case '#': case '$': case '&': case '(': case ')': case '*': case '+': case ',':
-    case '-': case '.': case ':': case '<': case '>': case '[': case ']': case '_': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '_':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -72,7 +87,7 @@ std::string filter_error_class(std::string_view error_class) {
 }
 
 std::optional<SanitizedLocation> sanitize_source_location(std::string_view file, std::uint32_t line,
-                                                         std::uint32_t column) {
+                                                          std::uint32_t column) {
   std::string path(file);
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -125,8 +140,7 @@ std::vector<std::string> filter_stack_frames(std::string_view rendered) {
     if (colon != std::string_view::npos && all_digits(text::trim_unicode_whitespace(line.substr(0, colon)))) {
       candidate = text::trim_unicode_whitespace(line.substr(colon + 1));
     }
-    if (candidate.size() < 2 || candidate.starts_with("0x") || candidate.find("::") == std::string_view::npos)
-      continue;
+    if (candidate.size() < 2 || candidate.starts_with("0x") || candidate.find("::") == std::string_view::npos) continue;
     bool allowed = true;
     for (char c : candidate) {
       if (!is_allowed_diagnostic_char(c)) {

@@ -27,7 +27,7 @@ std::string filter_error_class(std::string_view error_class);
 
 // The source path relative to apps/desktop/bootstrap/ (beginning "src/"), or nothing.
 std::optional<SanitizedLocation> sanitize_source_location(std::string_view file, std::uint32_t line,
-                                                         std::uint32_t column);
+                                                          std::uint32_t column);
 std::optional<SanitizedLocation> sanitize_source_location(const std::source_location& location);
 
 // The rendered call stack of the current thread: "stack backtrace:", then per frame "  N: name" and,

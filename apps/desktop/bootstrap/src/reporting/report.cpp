@@ -76,8 +76,8 @@ void submit(FailureStage stage, std::string_view failure_code, const NativeFailu
     const char* raw_attempt = std::getenv("ORVANE_FAILURE_ATTEMPT_ID");
     std::optional<std::string> attempt_id =
         attempt_id_from(raw_attempt ? std::optional<std::string_view>(raw_attempt) : std::nullopt);
-    auto client = https::Client::create(https::ClientOptions{
-        std::chrono::seconds(2), std::chrono::seconds(2), build::kExtraCaPem});
+    auto client = https::Client::create(
+        https::ClientOptions{std::chrono::seconds(2), std::chrono::seconds(2), build::kExtraCaPem});
     if (!client) return;
     std::string body = failure_report_body(stage, failure_code, attempt_id, diagnostic);
     (void)client->post(failure_report_endpoint(), "application/json", body);

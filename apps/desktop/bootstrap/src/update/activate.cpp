@@ -46,7 +46,8 @@ bool entry_exists(const std::filesystem::path& path) {
 // The zstd decoder between the download file and the tar reader.
 class ZstdSource {
  public:
-  ZstdSource() : stream_(ZSTD_createDStream()), input_buffer_(ZSTD_DStreamInSize()), output_buffer_(ZSTD_DStreamOutSize() * 4) {}
+  ZstdSource()
+      : stream_(ZSTD_createDStream()), input_buffer_(ZSTD_DStreamInSize()), output_buffer_(ZSTD_DStreamOutSize() * 4) {}
   ~ZstdSource() { ZSTD_freeDStream(stream_); }
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
@@ -141,8 +142,8 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
   }
   // Overwrite existing files, keep modification times, set the (nine-bit) mode exactly; no owner,
   // no extended attributes, ACLs or file flags.
-  if (archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                       ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK) {
+  if (archive_write_disk_set_options(
+          writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK) {
     return BootstrapError::new_(codes::update_extract_failed);
   }
   // The library reports some failures, a failed write() among them, as a mere warning: only a clean
@@ -166,7 +167,8 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
     std::string target = (stage / *relative).string();
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+      return BootstrapError::new_(codes::update_extract_failed);
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -178,7 +180,8 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
       }
       if (status != ARCHIVE_EOF) return BootstrapError::new_(codes::update_extract_failed);
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+      return BootstrapError::new_(codes::update_extract_failed);
   }
   if (!source.ends_whole(reader.get())) return BootstrapError::new_(codes::update_extract_failed);
   // Directory modes and times are applied when the writer closes.
@@ -285,7 +288,8 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   if (sha256.size() < 12 || (sha256.size() > 12 && (static_cast<unsigned char>(sha256[12]) & 0xC0) == 0x80)) {
     return BootstrapError::new_(codes::artifact_invalid);
   }
-  std::filesystem::path release_directory = releases / (manifest.desktop_version + "-" + std::string(sha256.substr(0, 12)));
+  std::filesystem::path release_directory =
+      releases / (manifest.desktop_version + "-" + std::string(sha256.substr(0, 12)));
   recover_unrecorded_release(receipt, install_root, release_directory);
   if (exists_following_links(release_directory)) return BootstrapError::new_(codes::update_version_exists);
 
@@ -332,8 +336,10 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     if (fs::remove_if_present(side)) return abandon(BootstrapError::new_(codes::update_activate_failed));
   }
   if (fs::make_symlink(*old_target, previous)) return abandon(BootstrapError::new_(codes::update_activate_failed));
-  if (fs::make_symlink(release_directory.native(), next)) return abandon(BootstrapError::new_(codes::update_activate_failed));
-  if (auto moved = fs::rename_over(next, current)) return abandon(BootstrapError::with_source(codes::update_activate_failed, moved));
+  if (fs::make_symlink(release_directory.native(), next))
+    return abandon(BootstrapError::new_(codes::update_activate_failed));
+  if (auto moved = fs::rename_over(next, current))
+    return abandon(BootstrapError::with_source(codes::update_activate_failed, moved));
 
   // From here on `current` names the new release: every failure points it back first.
   auto roll_back = [&](BootstrapError failure) -> Status {

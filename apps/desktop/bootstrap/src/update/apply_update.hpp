@@ -16,8 +16,7 @@ namespace orvane::update {
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
 
 Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
-                    const contracts::DesktopChannelManifestV1& manifest,
-                    const contracts::DesktopArtifactV1& artifact);
+                    const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact);
 
 // Leaves a complete, synced file of exactly `byteLength` bytes at `download_path`, or removes it and fails.
 Status download(const contracts::DesktopArtifactV1& artifact, const std::filesystem::path& download_path,

@@ -69,7 +69,8 @@ Status verify_health_check_status(const ChildRunResult& result, ErrorCode code, 
 }
 
 Status health_check_at(const std::filesystem::path& directory, std::chrono::milliseconds limit) {
-  if (!is_regular_file_following_links(directory / "orvane-desktop")) return BootstrapError::new_(codes::health_check_failed);
+  if (!is_regular_file_following_links(directory / "orvane-desktop"))
+    return BootstrapError::new_(codes::health_check_failed);
   std::filesystem::path cli = directory / "orvane-cli";
   if (is_regular_file_following_links(cli)) {
     return verify_health_check_status(run_version_check(cli, limit), codes::health_check_failed);
@@ -80,7 +81,8 @@ Status health_check_at(const std::filesystem::path& directory, std::chrono::mill
 }
 
 Status current_health_check(const contracts::NativeInstallReceiptV1& receipt, std::chrono::milliseconds limit) {
-  if (auto status = verify_health_check_status(run_version_check(receipt.cli_path, limit), codes::cli_health_check_failed);
+  if (auto status =
+          verify_health_check_status(run_version_check(receipt.cli_path, limit), codes::cli_health_check_failed);
       !status) {
     return status;
   }

@@ -31,8 +31,7 @@ Status verify_health_check_status(const ChildRunResult& result, ErrorCode code,
                                   std::source_location location = std::source_location::current());
 
 // The release health check of a stage directory, or of `current` through the link.
-Status health_check_at(const std::filesystem::path& directory,
-                       std::chrono::milliseconds limit = kHealthCheckTimeLimit);
+Status health_check_at(const std::filesystem::path& directory, std::chrono::milliseconds limit = kHealthCheckTimeLimit);
 
 // The installation health check: the receipt's cliPath, then its bootstrapperPath.
 Status current_health_check(const contracts::NativeInstallReceiptV1& receipt,

@@ -27,7 +27,8 @@ Status write_receipt(const std::filesystem::path& receipt_path, const contracts:
   if (replaced != nullptr) *replaced = false;
   if (!receipt_path.has_parent_path()) return BootstrapError::new_(codes::receipt_write_failed);
   std::string bytes = contracts::NativeInstallReceiptV1::serialize(receipt) + "\n";
-  if (fs::atomic_replace_file(receipt_path, bytes, 0600, replaced)) return BootstrapError::new_(codes::receipt_write_failed);
+  if (fs::atomic_replace_file(receipt_path, bytes, 0600, replaced))
+    return BootstrapError::new_(codes::receipt_write_failed);
   return Status::success();
 }
 

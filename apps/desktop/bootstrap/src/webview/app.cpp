@@ -287,7 +287,8 @@ Expected<std::variant<Application, HandedOver>> Builder::build(Context context) 
   core->context = std::move(context);
   for (auto& command : parts_->commands) {
     std::string name = command.name;
-    if (!core->commands.emplace(name, std::move(command)).second) return error("the command " + name + " is registered twice");
+    if (!core->commands.emplace(name, std::move(command)).second)
+      return error("the command " + name + " is registered twice");
   }
   core->states = std::move(parts_->states);
   core->setup = std::move(parts_->setup);

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
@@ -59,8 +58,8 @@ using NewWindowHandler = std::function<void(const std::string& url)>;
 struct WindowOptions {
   std::string label;  // unique among the open windows
   std::string title;
-  std::string url;    // the first page
-  int width = 800;    // inner size, logical pixels
+  std::string url;  // the first page
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   int min_width = 0;
   int min_height = 0;
@@ -97,8 +96,8 @@ struct TrayMenuItem {
 };
 
 struct TrayOptions {
-  std::string id;       // the indicator's id on the bus
-  std::string tooltip;  // given to the indicator as its icon's description
+  std::string id;                  // the indicator's id on the bus
+  std::string tooltip;             // given to the indicator as its icon's description
   std::vector<TrayMenuItem> menu;  // top to bottom; shown on a left click too
   // Told of the chosen item's id, on the UI thread.
   std::function<void(const std::string& item_id)> on_menu;
@@ -119,8 +118,8 @@ class Window {
   Expected<std::string> url() const;  // the current URL of its page
   Done show() const;
   Done hide() const;
-  Done focus() const;                 // raise and take the keyboard focus
-  Done destroy() const;               // gone at once, without a close request
+  Done focus() const;    // raise and take the keyboard focus
+  Done destroy() const;  // gone at once, without a close request
   Done navigate(const std::string& url) const;
   Done eval(const std::string& script) const;  // run in the top-level page; the result is dropped
 
@@ -265,7 +264,7 @@ class AppHandle {
 
 struct Invocation {
   AppHandle app;
-  Window window;        // the calling window
+  Window window;  // the calling window
   std::string command;
   nlohmann::json args;  // an object holding at least the command's arguments
   Reply reply;

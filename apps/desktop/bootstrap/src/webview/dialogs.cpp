@@ -23,9 +23,7 @@ DialogAnswer answer_of(gint response) {
   }
 }
 
-void forget_dialog(Core& core, GtkWidget* dialog) {
-  std::erase(core.dialogs, dialog);
-}
+void forget_dialog(Core& core, GtkWidget* dialog) { std::erase(core.dialogs, dialog); }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageAnswer> answer(static_cast<MessageAnswer*>(data));
@@ -89,8 +87,8 @@ void Core::open_message(const MessageDialog& spec, std::function<void(DialogAnsw
 }
 
 void Core::open_folder_picker(const std::string& title, std::function<void(std::optional<PickedFolder>)> on_answer) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
   auto* answer = new FolderAnswer{shared_from_this(), std::move(on_answer)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_folder_response), answer);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

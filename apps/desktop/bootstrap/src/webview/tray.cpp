@@ -111,7 +111,8 @@ Done Core::create_tray(TrayOptions options) {
     if (!item.separator) {
       gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
       g_signal_connect_data(entry, "activate", G_CALLBACK(on_item_activate),
-                            new MenuChoice{shared_from_this(), item.id, options.on_menu}, free_choice, GConnectFlags(0));
+                            new MenuChoice{shared_from_this(), item.id, options.on_menu}, free_choice,
+                            GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }

@@ -87,11 +87,21 @@ bool is_special(std::string_view scheme) { return default_port(scheme).has_value
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
-      return true;
-    default:
-      return c < 0x20 || c == 0x7F;
+    case ' ':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return c < 0x20 || c == 0x7F;
   }
 }
 

@@ -19,8 +19,8 @@ class Url {
   // ftp) need a valid host.
   static std::optional<Url> parse(std::string_view text);
 
-  const std::string& scheme() const { return scheme_; }     // lower case
-  const std::string& host() const { return host_; }         // ASCII, lower case; IPv6 without brackets
+  const std::string& scheme() const { return scheme_; }        // lower case
+  const std::string& host() const { return host_; }            // ASCII, lower case; IPv6 without brackets
   std::optional<std::uint16_t> port() const { return port_; }  // only a port that is not the default
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }

@@ -115,7 +115,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
 // A page's request for a new window that reached the engine's create step (a script's
 // window.open): the handler hears of it, and no window is made.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  const char* uri = action != nullptr ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  const char* uri =
+      action != nullptr ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
   std::string url = uri != nullptr ? uri : "";
   with_record(data, [&](Core&, WindowRecord& record) {
     if (record.on_new_window) record.on_new_window(url);
@@ -232,17 +233,17 @@ Expected<Window> Core::create_window(WindowOptions options) {
 
   ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (context.global_invoke) {
-    UserScriptRef world_script(webkit_user_script_new_for_world(
-        invoke_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kInvokeWorld, nullptr, nullptr));
+    UserScriptRef world_script(
+        webkit_user_script_new_for_world(invoke_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kInvokeWorld, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), world_script.get());
-    UserScriptRef page_script(webkit_user_script_new(invoke_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    UserScriptRef page_script(webkit_user_script_new(invoke_page_script().c_str(),
+                                                     WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), page_script.get());
     std::string signal = std::string("script-message-with-reply-received::") + kInvokeHandler;
     connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message_signal), self, record->id);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kInvokeHandler,
-                                                                           kInvokeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kInvokeHandler, kInvokeWorld);
   }
   for (const auto& source : options.init_scripts) {
     UserScriptRef script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -326,8 +327,8 @@ Cookie from_soup(SoupCookie* cookie) {
 }
 
 SoupCookie* to_soup(const Cookie& cookie) {
-  SoupCookie* out = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                                    cookie.path.c_str(), -1);
+  SoupCookie* out =
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
   if (cookie.expires) {
     GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires);
     soup_cookie_set_expires(out, expires);
@@ -384,7 +385,8 @@ Done Window::destroy() const {
 }
 
 Done Window::navigate(const std::string& url) const {
-  return on_window(core_, id_, label_, [url](WindowRecord& record) { webkit_web_view_load_uri(record.view, url.c_str()); });
+  return on_window(core_, id_, label_,
+                   [url](WindowRecord& record) { webkit_web_view_load_uri(record.view, url.c_str()); });
 }
 
 Done Window::eval(const std::string& script) const {
@@ -405,7 +407,8 @@ struct CookieRead {
 void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
   detail::ErrorPtr failure;
-  detail::CookieList list(webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
+  detail::CookieList list(
+      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
   if (failure) {
     read->slot->set(error(std::string("the cookies could not be read: ") + failure->message));
   } else {
@@ -443,7 +446,8 @@ struct CookieCallback {
 void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieCallback> callback(static_cast<CookieCallback*>(data));
   detail::ErrorPtr failure;
-  detail::CookieList list(webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
+  detail::CookieList list(
+      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
   if (failure) {
     callback->done(error(std::string("the cookies could not be read: ") + failure->message));
     return;
@@ -464,9 +468,8 @@ bool Window::cookies_then(const std::string& url, std::function<void(Expected<st
       done(record == nullptr ? gone(label) : detail::ended_error());
       return {};
     }
-    auto* callback = new CookieCallback{[core, done](Expected<std::vector<Cookie>> answer) {
-      core->guarded([&] { done(std::move(answer)); });
-    }};
+    auto* callback = new CookieCallback{
+        [core, done](Expected<std::vector<Cookie>> answer) { core->guarded([&] { done(std::move(answer)); }); }};
     webkit_cookie_manager_get_cookies(cookie_manager(*record), url.c_str(), nullptr, cookies_answered, callback);
     return {};
   });

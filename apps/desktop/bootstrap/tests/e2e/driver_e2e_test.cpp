@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-
 #include <map>
 #include <sstream>
 
 #include "e2e_support.hpp"
-#include "tray_bus.hpp"
 #include "hosted_site.hpp"
+#include "tray_bus.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -61,8 +60,10 @@ TEST(DriverE2E, PlaceholderPageCallsAreRefusedBeforeAnyBodyRuns) {
   EXPECT_EQ(d.checks["agent_url"], "orvane://localhost/index.html");
 
   const std::string page = " at orvane://localhost/index.html: no capability grants it";
-  EXPECT_TRUE(d.reported("bare open_chat rejected webview: desktop_open_chat not allowed on window agent" + page)) << d.out;
-  EXPECT_TRUE(d.reported("bare sign_out rejected webview: desktop_sign_out not allowed on window agent" + page)) << d.out;
+  EXPECT_TRUE(d.reported("bare open_chat rejected webview: desktop_open_chat not allowed on window agent" + page))
+      << d.out;
+  EXPECT_TRUE(d.reported("bare sign_out rejected webview: desktop_sign_out not allowed on window agent" + page))
+      << d.out;
   EXPECT_TRUE(d.reported("bare local_tool rejected webview: desktop_local_tool not allowed on window agent" + page))
       << d.out;
   EXPECT_TRUE(d.reported("bare unknown rejected webview: command desktop_unknown not found")) << d.out;
@@ -96,8 +97,8 @@ TEST(DriverE2E, DialogsAndTheFolderPickerAnsweredAsAUserWould) {
   // The picker opens on the folder it was started in, where a typed location works.
   testing::RunOptions options;
   options.env = {{"HOME", home.home().string()}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", std::nullopt}};
-  auto settings = testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"},
-                               options);
+  auto settings =
+      testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"}, options);
   ASSERT_EQ(settings.status, 0) << settings.err;
   Driven d = drive("dialogs", home, folder.string(), {{"GSETTINGS_BACKEND", "keyfile"}});
   ASSERT_EQ(d.status, 0) << d.out << d.err;
@@ -145,18 +146,19 @@ TEST(DriverE2E, UpdateDialogsAnnounceEachVersionOnceUnlessTheUserAsks) {
                     {"ORVANE_BASE_URL", "https://base.example"}});
   ASSERT_EQ(d.status, 0) << d.out << d.err;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"periodic_new", "1"},       {"periodic_same", "0"},  {"interactive_same", "1"},
-      {"periodic_other", "1"},     {"periodic_back", "1"},  {"interactive_none", "1"},
-      {"periodic_none", "0"},      {"interactive_failed", "1"}, {"periodic_failed", "0"},
-      {"tray_during_periodic", "0"}, {"tool_calls", "10"},   {"open_settings", "settings shown"},
+      {"periodic_new", "1"},         {"periodic_same", "0"},      {"interactive_same", "1"},
+      {"periodic_other", "1"},       {"periodic_back", "1"},      {"interactive_none", "1"},
+      {"periodic_none", "0"},        {"interactive_failed", "1"}, {"periodic_failed", "0"},
+      {"tray_during_periodic", "0"}, {"tool_calls", "10"},        {"open_settings", "settings shown"},
       {"dialogs_after_answer", "0"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name << "\n" << d.out;
   EXPECT_EQ(d.checks.count("update_dialog"), 0u) << d.out;
   // The tool is run with the shell's environment kept and its own path added.
-  EXPECT_EQ(home.log_count("update-env ORVANE_TOKEN=token-1 ORVANE_BASE_URL=https://base.example ORVANE_NATIVE_CLI_PATH=" +
-                           testing::standin("orvane-cli").string() + "\n"),
-            11u)
+  EXPECT_EQ(
+      home.log_count("update-env ORVANE_TOKEN=token-1 ORVANE_BASE_URL=https://base.example ORVANE_NATIVE_CLI_PATH=" +
+                     testing::standin("orvane-cli").string() + "\n"),
+      11u)
       << home.log_text();
 }
 
@@ -179,7 +181,7 @@ TEST(DriverE2E, TrayEntriesOpenTheViewsAndTheLastWindowGoingAwayKeepsTheShell) {
 struct Picture {
   int width = 0;
   int height = 0;
-  double background = 0;  // luminance 0..255
+  double background = 0;                             // luminance 0..255
   int left = -1, top = -1, right = -1, bottom = -1;  // box of the pixels that differ from the background
 };
 
@@ -260,7 +262,8 @@ TEST(DriverE2E, FramesOfAnotherOriginLoadInPlaceWhileTheTopFrameHandsThatOriginT
   HostedSite site(home, hosted_page("const frame = document.createElement('iframe'); frame.src = '" + frame_origin +
                                     "/embedded'; document.body.appendChild(frame);"));
   HostedSite frame_site(home, R"html(<!doctype html><html><body>embedded<script>
-fetch('/report', { method: 'POST', body: 'frame-page ' + (window.top === window ? 'top ' : 'frame ') + location.pathname });
+fetch('/report', { method: 'POST',
+                   body: 'frame-page ' + (window.top === window ? 'top ' : 'frame ') + location.pathname });
 </script></body></html>)html",
                         47622, "frame-site");
   Driven d = drive("frames", home, "",
@@ -323,7 +326,8 @@ TEST(DriverE2E, SessionCookiesNavigationAndATrustedSessionInTheRealWindow) {
       {"sign_in_cookies", theme},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name;
-  EXPECT_TRUE(d.checks["max_age_0_alone"].starts_with("agent-session-failed sb-p-auth-token.0=v0")) << d.checks["max_age_0_alone"];
+  EXPECT_TRUE(d.checks["max_age_0_alone"].starts_with("agent-session-failed sb-p-auth-token.0=v0"))
+      << d.checks["max_age_0_alone"];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "e2e_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,15 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace orvane::e2e {
 
 namespace {
 
-std::string capture(const std::string& command) {
-  return testing::command_output(command);
-}
+std::string capture(const std::string& command) { return testing::command_output(command); }
 
 // A window manager for the whole suite, so that windows are listed and closed as on a desktop.
 class WindowManager : public ::testing::Environment {
@@ -37,8 +34,7 @@ class WindowManager : public ::testing::Environment {
   process::Child openbox_;
 };
 
-[[maybe_unused]] ::testing::Environment* const kWindowManager =
-    ::testing::AddGlobalTestEnvironment(new WindowManager);
+[[maybe_unused]] ::testing::Environment* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
 
 }  // namespace
 
@@ -71,9 +67,7 @@ std::size_t windows_titled(const std::string& title) {
   return count;
 }
 
-bool close_window(const std::string& title) {
-  return std::system(("wmctrl -F -c '" + title + "'").c_str()) == 0;
-}
+bool close_window(const std::string& title) { return std::system(("wmctrl -F -c '" + title + "'").c_str()) == 0; }
 
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -88,7 +82,9 @@ ShellHome::ShellHome() {
   write_site(onboarding_page(""));
 }
 
-void ShellHome::write_site(const std::string& index_html) const { testing::write_text(dir_ / "site/index.html", index_html); }
+void ShellHome::write_site(const std::string& index_html) const {
+  testing::write_text(dir_ / "site/index.html", index_html);
+}
 
 std::string ShellHome::log_text() const { return stdfs::exists(log()) ? testing::read_text(log()) : ""; }
 
@@ -147,10 +143,12 @@ Running::~Running() { child_.kill_and_reap(); }
 
 std::optional<int> Running::wait(std::chrono::milliseconds timeout) {
   std::optional<process::ExitStatus> status;
-  wait_until([&] {
-    status = child_.try_wait();
-    return status.has_value();
-  }, timeout);
+  wait_until(
+      [&] {
+        status = child_.try_wait();
+        return status.has_value();
+      },
+      timeout);
   if (!status) return std::nullopt;
   return status->exited ? status->code : 128 + status->signal;
 }
@@ -174,8 +172,8 @@ std::string Running::err() const {
   std::string kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     bool warning = lines[i].find("Can't connect to a11y bus") != std::string::npos;
-    bool blank_before_warning = lines[i] == "\n" && i + 1 < lines.size() &&
-                                lines[i + 1].find("Can't connect to a11y bus") != std::string::npos;
+    bool blank_before_warning =
+        lines[i] == "\n" && i + 1 < lines.size() && lines[i + 1].find("Can't connect to a11y bus") != std::string::npos;
     if (!warning && !blank_before_warning) kept += lines[i];
   }
   return kept;

@@ -1,8 +1,7 @@
 #include "hosted_site.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace orvane::e2e {
 
@@ -42,7 +41,8 @@ const chat = '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11';
 const call = (input, toolCallId) => window.__ORVANE_DESKTOP__.execute({ sessionId: chat, toolCallId, input });
 (async () => {
   await report('loaded ' + location.pathname + ' bridge=' + typeof window.__ORVANE_DESKTOP__);
-  )html" + plan + R"html(
+  )html" +
+         plan + R"html(
 })();
 </script></body></html>
 )html";

@@ -122,8 +122,8 @@ TEST(LaterLaunchE2E, AfterTheReceiptNamesAnotherInstallationTheRunningShellEnds)
   // Another companion-tool version: the shell ends with 0 and opens nothing more. The monitor sees
   // the rewrite within 250 ms too, so the later launch may find no shell left and start as a first
   // instance of its own; it is stopped then, and only the running shell's end is judged.
-  testing::install_receipt(home.home(), testing::receipt_json(home.home(), testing::standin("orvane-cli"),
-                                                              {{"cliVersion", "\"1.5.0\""}}));
+  testing::install_receipt(
+      home.home(), testing::receipt_json(home.home(), testing::standin("orvane-cli"), {{"cliVersion", "\"1.5.0\""}}));
   bool handed_over = false;
   {
     Running later(testing::desktop_exe(), {"settings"}, home);

@@ -33,7 +33,8 @@ bool answer(const std::string& title, const std::vector<std::string>& steps) {
     (void)std::system(("xdotool " + step).c_str());
   }
   bool closed = wait_until([&] { return windows_titled(title) == 0; }, 10s);
-  if (!closed) (void)std::system(("import -window root '" + (artifacts_dir() / "unanswered.png").string() + "'").c_str());
+  if (!closed)
+    (void)std::system(("import -window root '" + (artifacts_dir() / "unanswered.png").string() + "'").c_str());
   return closed;
 }
 
@@ -48,8 +49,8 @@ std::vector<std::string> picker_steps(const stdfs::path& folder) {
 std::map<std::string, std::string> picker_settings(const ShellHome& home) {
   testing::RunOptions options;
   options.env = {{"HOME", home.home().string()}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", std::nullopt}};
-  auto settings = testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"},
-                               options);
+  auto settings =
+      testing::run("/usr/bin/gsettings", {"set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"}, options);
   EXPECT_EQ(settings.status, 0) << settings.err;
   return {{"GSETTINGS_BACKEND", "keyfile"}};
 }
@@ -59,7 +60,8 @@ std::map<std::string, std::string> picker_settings(const ShellHome& home) {
 bool click_yes(const std::string& title) {
   if (!wait_until([&] { return windows_titled(title) >= 1; }, 20s)) return false;
   std::this_thread::sleep_for(500ms);
-  std::string command = "id=$(xdotool search --name '" + pattern(title) + "' | head -1); eval $(xdotool getwindowgeometry --shell $id); "
+  std::string command = "id=$(xdotool search --name '" + pattern(title) +
+                        "' | head -1); eval $(xdotool getwindowgeometry --shell $id); "
                         "xdotool mousemove --window $id $((WIDTH*3/4)) $((HEIGHT-15)) click 1";
   (void)std::system(command.c_str());
   return wait_until([&] { return windows_titled(title) == 0; }, 10s);
@@ -84,10 +86,12 @@ TEST(SessionE2E, SignedInChatRunsTheLocalToolsAndReplaysARetriedCall) {
   HostedSite site(home, hosted_page(R"js(
     if (location.pathname !== '/dashboard/agents') return;
     await report('list ' + await outcome(call({ action: 'list_directory', path: '.' }, 'c1')));
-    await report('write ' + await outcome(call({ action: 'write_file', path: 'out.txt', content: 'written by the chat\n' }, 'c2')));
+    await report('write ' + await outcome(call(
+        { action: 'write_file', path: 'out.txt', content: 'written by the chat\n' }, 'c2')));
     await report('read ' + await outcome(call({ action: 'read_file', path: 'out.txt' }, 'c3')));
     await report('run ' + await outcome(call({ action: 'run_command', command: 'cat notes.txt out.txt' }, 'c4')));
-    await report('replay ' + await outcome(call({ action: 'write_file', path: 'out.txt', content: 'written by the chat\n' }, 'c2')));
+    await report('replay ' + await outcome(call(
+        { action: 'write_file', path: 'out.txt', content: 'written by the chat\n' }, 'c2')));
     await report('done');
   )js"));
   auto env = picker_settings(home);
@@ -104,8 +108,7 @@ TEST(SessionE2E, SignedInChatRunsTheLocalToolsAndReplaysARetriedCall) {
   EXPECT_NE(cli.find("env ORVANE_TOKEN=unset ORVANE_BASE_URL=unset"), std::string::npos) << cli;
 
   ASSERT_TRUE(answer_yes("Allow Tovin to use a folder?")) << site.log_text();
-  ASSERT_TRUE(answer("Choose a folder for this Tovin chat",
-                     picker_steps(folder)));
+  ASSERT_TRUE(answer("Choose a folder for this Tovin chat", picker_steps(folder)));
   ASSERT_TRUE(answer_yes("Allow Tovin to write this file?")) << site.log_text();
   ASSERT_TRUE(answer_yes("Allow Tovin to run this command?")) << site.log_text();
   ASSERT_TRUE(wait_until([&] { return site.log_count("report done") == 1; }, 20s)) << site.log_text();
@@ -123,7 +126,8 @@ TEST(SessionE2E, SignedInChatRunsTheLocalToolsAndReplaysARetriedCall) {
   // The retried write replays its first outcome: no dialog, the same answer.
   auto line_of = [&](const std::string& prefix) {
     std::size_t at = log.find(prefix);
-    return at == std::string::npos ? std::string() : log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+    return at == std::string::npos ? std::string()
+                                   : log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
   };
   EXPECT_EQ(line_of("report replay "), line_of("report write ")) << log;
   EXPECT_EQ(windows_titled("Allow Tovin to write this file?"), 0u);
@@ -142,15 +146,15 @@ TEST(SessionE2E, SigningTheToolOutMidOperationChangesTheAccount) {
     await report('list ' + await outcome(call({ action: 'list_directory', path: '.' }, 'c1')));
     const pending = outcome(call({ action: 'write_file', path: 'late.txt', content: 'x' }, 'c2'));
     await new Promise((r) => setTimeout(r, 500));
-    await report('sign_out ' + await outcome(window.__ORVANE_DESKTOP__.signOut(')js" + kUser + R"js(')));
+    await report('sign_out ' + await outcome(window.__ORVANE_DESKTOP__.signOut(')js" +
+                                    kUser + R"js(')));
     await report('write ' + await pending);
     await report('after ' + await outcome(call({ action: 'list_directory', path: '.' }, 'c3')));
     await report('done');
   )js"));
   Running shell(testing::desktop_exe(), {"launch-agent"}, home, picker_settings(home));
   ASSERT_TRUE(answer_yes("Allow Tovin to use a folder?")) << site.log_text() << home.log_text();
-  ASSERT_TRUE(answer("Choose a folder for this Tovin chat",
-                     picker_steps(folder)));
+  ASSERT_TRUE(answer("Choose a folder for this Tovin chat", picker_steps(folder)));
   ASSERT_TRUE(wait_until([&] { return windows_titled("Allow Tovin to write this file?") == 1; }, 20s));
   // The page signs the tool out while the approval is open: the tool's credentials go, the monitor
   // starts a sync, the tool now requires a sign-in, and the shared sign-in opens setup.
@@ -178,16 +182,17 @@ TEST(SessionE2E, SyncOutcomesOfTheToolsAnswers) {
   const Row rows[] = {
       {"sign-in required", R"({"authenticated":false,"authorizationRequired":true,"cookies":[]})", true, false},
       {"sign-in required beats unchanged",
-       R"({"authenticated":true,"userId":")" + kUser + R"(","unchanged":true,"authorizationRequired":true,"cookies":[]})",
+       R"({"authenticated":true,"userId":")" + kUser +
+           R"(","unchanged":true,"authorizationRequired":true,"cookies":[]})",
        true, false},
       {"not authenticated", R"({"authenticated":false,"cookies":[]})", true, false},
       {"failed fetch, nothing trusted", std::nullopt, true, false},
-      {"unchanged without a current user", R"({"authenticated":true,"userId":")" + kUser + R"(","unchanged":true,"cookies":[]})",
-       false, true},
-      {"no usable cookie", R"({"authenticated":true,"userId":")" + kUser + R"(","cookies":["sb-p-auth-token=; Path=/"]})",
-       false, true},
-      {"user id of 35 bytes", R"({"authenticated":true,"userId":")" + kUser.substr(1) + R"(","cookies":[)" + cookie + "]}",
-       false, true},
+      {"unchanged without a current user",
+       R"({"authenticated":true,"userId":")" + kUser + R"(","unchanged":true,"cookies":[]})", false, true},
+      {"no usable cookie",
+       R"({"authenticated":true,"userId":")" + kUser + R"(","cookies":["sb-p-auth-token=; Path=/"]})", false, true},
+      {"user id of 35 bytes",
+       R"({"authenticated":true,"userId":")" + kUser.substr(1) + R"(","cookies":[)" + cookie + "]}", false, true},
       {"not an auth cookie", R"({"authenticated":true,"userId":")" + kUser + R"(","cookies":["session=v"]})", false,
        true},
   };
@@ -199,9 +204,11 @@ TEST(SessionE2E, SyncOutcomesOfTheToolsAnswers) {
     // A failed sync destroys the agent window; without a tray the last window going away would end
     // the shell, so those rows open the chat from the setup window, which stays.
     if (row.error_dialog) {
-      home.write_site(onboarding_page("await report('open_chat ' + await outcome(window.__ORVANE_ONBOARDING__.openChat()));"));
+      home.write_site(
+          onboarding_page("await report('open_chat ' + await outcome(window.__ORVANE_ONBOARDING__.openChat()));"));
     }
-    Running shell(testing::desktop_exe(), {row.error_dialog ? "launch-onboarding" : "launch-agent"}, home, scripted(home));
+    Running shell(testing::desktop_exe(), {row.error_dialog ? "launch-onboarding" : "launch-agent"}, home,
+                  scripted(home));
     ASSERT_TRUE(wait_until([&] { return home.log_count("installer create-chat-session") >= 1; }, 20s));
     if (row.onboarding) {
       EXPECT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 20s)) << home.log_text();
@@ -243,7 +250,8 @@ TEST(SessionE2E, ChangedCredentialsResyncAlsoWhileASyncRuns) {
   sign_in_tool(home, other);
   // The first answer is outdated (dropped); the change is retried until a sync starts; the second
   // sync signs the window in as the new user.
-  ASSERT_TRUE(wait_until([&] { return site.log_count("cookie=sb-standin-auth-token=signed-in-as-" + other) >= 1; }, 30s))
+  ASSERT_TRUE(
+      wait_until([&] { return site.log_count("cookie=sb-standin-auth-token=signed-in-as-" + other) >= 1; }, 30s))
       << home.log_text() << site.log_text();
   EXPECT_EQ(site.log_count("cookie=" + kCookie), 0u) << site.log_text();
   ASSERT_TRUE(wait_until([&] { return windows_titled("Tovin") == 1; }, 10s));
@@ -316,12 +324,15 @@ TEST(MonitorE2E, AStoppedSidecarClosesItsWindow) {
     HostedSite site(home, hosted_page(""));
     // The setup page opens the chat (so that a window stays when setup closes), then the sidecar
     // ends with `code`.
-    home.write_site(onboarding_page("await report('open_chat ' + await outcome(window.__ORVANE_ONBOARDING__.openChat()));"
-                                    "await new Promise((r) => setTimeout(r, 3000));"
-                                    "await fetch('/exit', { method: 'POST', body: '" + std::to_string(code) + "' });"));
+    home.write_site(
+        onboarding_page("await report('open_chat ' + await outcome(window.__ORVANE_ONBOARDING__.openChat()));"
+                        "await new Promise((r) => setTimeout(r, 3000));"
+                        "await fetch('/exit', { method: 'POST', body: '" +
+                        std::to_string(code) + "' });"));
     Running shell(testing::desktop_exe(), {"launch-onboarding"}, home, {}, {"ORVANE_DISABLE_FAILURE_REPORTING"});
     ASSERT_TRUE(wait_until([&] { return windows_titled("Tovin") == 1; }, 30s)) << home.log_text();
-    ASSERT_TRUE(wait_until([&] { return home.log_count("exit " + std::to_string(code)) == 1; }, 20s)) << home.log_text();
+    ASSERT_TRUE(wait_until([&] { return home.log_count("exit " + std::to_string(code)) == 1; }, 20s))
+        << home.log_text();
     ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 0; }, 10s));
     if (code == 0) {
       std::this_thread::sleep_for(2s);

@@ -21,7 +21,8 @@ TEST(ShellE2E, OnboardingPageCallsAreCheckedByTheLayerAndClosingExits) {
   ShellHome home;
   home.write_site(onboarding_page(R"js(
     await report('local_tool ' + await outcome(window.__ORVANE_WEBVIEW__.invoke('desktop_local_tool',
-        { request: { sessionId: '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11', toolCallId: 't', input: { action: 'list_directory', path: '.' } } })));
+        { request: { sessionId: '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11', toolCallId: 't',
+                     input: { action: 'list_directory', path: '.' } } })));
     await report('sign_out ' + await outcome(window.__ORVANE_WEBVIEW__.invoke('desktop_sign_out', { userId: 'u' })));
     await report('unknown ' + await outcome(window.__ORVANE_WEBVIEW__.invoke('desktop_nothing', {})));
     addFrame();
@@ -101,20 +102,32 @@ TEST(ShellE2E, HandoffRefusalsFromRealChildrenLeaveNoChildRunning) {
   };
   const std::string head = R"({"schemaVersion":1,"mode":"interactive","success":true,)";
   const std::vector<Row> rows = {
-      {"not started", R"({"schemaVersion":1,"mode":"interactive","success":false})" "\n", "serve",
-       "onboarding-sidecar-failed"},
+      {"not started",
+       R"({"schemaVersion":1,"mode":"interactive","success":false})"
+       "\n",
+       "serve", "onboarding-sidecar-failed"},
       {"not json", "starting server...\n", "serve", "onboarding-handoff-invalid"},
       {"nothing printed", "", "exit:0", "onboarding-handoff-invalid"},
-      {"two values", head + R"("origin":"{origin}","bootstrapUrl":"{bootstrap}"} {})" "\n", "serve",
-       "onboarding-handoff-invalid"},
-      {"repeated key", head + R"("origin":"{origin}","origin":"{origin}","bootstrapUrl":"{bootstrap}"})" "\n", "serve",
-       "onboarding-handoff-invalid"},
-      {"localhost", head + R"("origin":"http://localhost:{port}","bootstrapUrl":"http://localhost:{port}/bootstrap/a"})" "\n",
+      {"two values",
+       head + R"("origin":"{origin}","bootstrapUrl":"{bootstrap}"} {})"
+              "\n",
        "serve", "onboarding-handoff-invalid"},
-      {"other port", head + R"("origin":"{origin}","bootstrapUrl":"http://127.0.0.1:1/bootstrap/a"})" "\n", "serve",
-       "onboarding-handoff-invalid"},
-      {"no bootstrap path", head + R"("origin":"{origin}","bootstrapUrl":"{origin}/bootstrap"})" "\n", "serve",
-       "onboarding-handoff-invalid"},
+      {"repeated key",
+       head + R"("origin":"{origin}","origin":"{origin}","bootstrapUrl":"{bootstrap}"})"
+              "\n",
+       "serve", "onboarding-handoff-invalid"},
+      {"localhost",
+       head + R"("origin":"http://localhost:{port}","bootstrapUrl":"http://localhost:{port}/bootstrap/a"})"
+              "\n",
+       "serve", "onboarding-handoff-invalid"},
+      {"other port",
+       head + R"("origin":"{origin}","bootstrapUrl":"http://127.0.0.1:1/bootstrap/a"})"
+              "\n",
+       "serve", "onboarding-handoff-invalid"},
+      {"no bootstrap path",
+       head + R"("origin":"{origin}","bootstrapUrl":"{origin}/bootstrap"})"
+              "\n",
+       "serve", "onboarding-handoff-invalid"},
       {"bad utf-8", "\xff\xfe{}\n", "serve", "onboarding-handoff-failed"},
       {"line too long", std::string(70 * 1024, 'x'), "serve", "onboarding-handoff-failed"},
   };
@@ -136,13 +149,13 @@ TEST(ShellE2E, InstallerReadyMarkerHoldsTheShellsProcessId) {
   ShellHome home;
   stdfs::path marker = home.path("orvane-agent-ready.x/ready");
   stdfs::create_directories(marker.parent_path());
-  Running shell(testing::desktop_exe(), {"launch-onboarding"}, home, {{"ORVANE_INSTALLER_READY_PATH", marker.string()}});
+  Running shell(testing::desktop_exe(), {"launch-onboarding"}, home,
+                {{"ORVANE_INSTALLER_READY_PATH", marker.string()}});
   ASSERT_TRUE(wait_until([&] { return stdfs::exists(marker); }, 30s)) << shell.err();
   // Written when the event loop is ready, after the onboarding window was built.
   EXPECT_EQ(home.log_count("onboarding --launch-source"), 1u);
-  ASSERT_TRUE(wait_until([&] {
-    return testing::read_text(marker) == std::to_string(shell.pid()) + "\n";
-  }, 5s)) << testing::read_text(marker);
+  ASSERT_TRUE(wait_until([&] { return testing::read_text(marker) == std::to_string(shell.pid()) + "\n"; }, 5s))
+      << testing::read_text(marker);
   ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 10s));
   ASSERT_TRUE(close_window(kOnboardingTitle));
   EXPECT_EQ(shell.wait(15s), 0);

@@ -24,9 +24,9 @@ GDBusConnection* bus() {
 GVariant* call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& method, GVariant* parameters, const GVariantType* reply_type) {
   GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus(), destination.c_str(), path.c_str(), interface.c_str(),
-                                                method.c_str(), parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, &failure);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus(), destination.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
   if (failure != nullptr) g_error_free(failure);
   return reply;
 }
@@ -37,7 +37,8 @@ std::string menu_path(const TrayItem& item) {
   if (reply == nullptr) return "";
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+  std::string path =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
   g_variant_unref(value);
   g_variant_unref(reply);
   return path;
@@ -61,8 +62,8 @@ StandinWatcher::StandinWatcher(std::filesystem::path log) : log_(std::move(log))
   options.arguments = {log_.string()};
   options.stdin_mode = process::Stdio::Null;
   if (process::Child::spawn(options, child_)) return;
-  ready_ = wait_until([&] { return std::filesystem::exists(log_) && testing::read_text(log_).starts_with("ready\n"); },
-                      10s);
+  ready_ =
+      wait_until([&] { return std::filesystem::exists(log_) && testing::read_text(log_).starts_with("ready\n"); }, 10s);
 }
 
 StandinWatcher::~StandinWatcher() {
@@ -110,9 +111,9 @@ std::vector<MenuEntry> read_menu(const TrayItem& item) {
   std::vector<MenuEntry> entries;
   std::string path = menu_path(item);
   if (path.empty()) return entries;
-  GVariant* reply = call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                         G_VARIANT_TYPE("(u(ia{sv}av))"));
+  GVariant* reply =
+      call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"));
   if (reply == nullptr) return entries;
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);

@@ -16,11 +16,13 @@ constexpr std::string_view kNoUpdateReport = R"({"success":true,"desktop":{"stat
 
 std::optional<TrayItem> wait_for_item(const StandinWatcher& watcher) {
   std::optional<TrayItem> item;
-  wait_until([&] {
-    auto found = watcher.registrations();
-    if (!found.empty()) item = TrayItem{found[0].first, found[0].second};
-    return item.has_value();
-  }, 20s);
+  wait_until(
+      [&] {
+        auto found = watcher.registrations();
+        if (!found.empty()) item = TrayItem{found[0].first, found[0].second};
+        return item.has_value();
+      },
+      20s);
   return item;
 }
 
@@ -123,7 +125,7 @@ TEST(TrayE2E, NoTrayUnlessALibraryLoadsAndTheBusReportsAWatcher) {
     bool watcher;
     std::optional<std::string> gdbus_output;  // none: the system's gdbus
     int gdbus_exit;
-    std::string failing_library;              // library names that cannot be loaded, by suffix
+    std::string failing_library;  // library names that cannot be loaded, by suffix
     bool empty_path;
     bool tray;
   };

@@ -32,12 +32,15 @@ std::optional<std::string> unescape(std::string_view text) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case 'n': out += '\n'; break;
-      case '\\': case '"': case '\'': out += e; break;
+      case '\\':
+      case '"':
+      case '\'': out += e; break;
       case 'u': {
         if (at == text.size() || text[at] != '{') return std::nullopt;
         std::size_t close = text.find('}', at);
         if (close == std::string_view::npos || close == at + 1 || close - at > 9) return std::nullopt;
-        char32_t value = static_cast<char32_t>(std::stoul(std::string(text.substr(at + 1, close - at - 1)), nullptr, 16));
+        char32_t value =
+            static_cast<char32_t>(std::stoul(std::string(text.substr(at + 1, close - at - 1)), nullptr, 16));
         agent::append_utf8(out, value);
         at = close + 1;
         break;

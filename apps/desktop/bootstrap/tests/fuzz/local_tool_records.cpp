@@ -38,8 +38,7 @@ void check_operation(std::string_view text) {
 void check_request(std::string_view text) {
   auto request = read_with<agent::LocalToolRequest>(text, agent::read_local_tool_request);
   std::string padded = " " + std::string(text) + "\t\r\n";
-  if (request.has_value() !=
-      read_with<agent::LocalToolRequest>(padded, agent::read_local_tool_request).has_value()) {
+  if (request.has_value() != read_with<agent::LocalToolRequest>(padded, agent::read_local_tool_request).has_value()) {
     std::abort();
   }
   if (!request) return;

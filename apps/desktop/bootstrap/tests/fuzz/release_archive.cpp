@@ -24,7 +24,8 @@ void check_entry_path(std::string_view path) {
   std::size_t at = 0;
   while (true) {
     std::size_t slash = relative->find('/', at);
-    std::string_view piece = std::string_view(*relative).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    std::string_view piece =
+        std::string_view(*relative).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
     if (piece.empty() || piece == "." || piece == "..") std::abort();
     if (slash == std::string::npos) break;
     at = slash + 1;
@@ -36,7 +37,8 @@ void check_entry_path(std::string_view path) {
 stdfs::path fresh_sandbox() {
   static const stdfs::path base = [] {
     const char* tmp = std::getenv("TMPDIR");
-    stdfs::path root = stdfs::path(tmp != nullptr ? tmp : "/tmp") / ("orvane-fuzz-archive." + std::to_string(::getpid()));
+    stdfs::path root =
+        stdfs::path(tmp != nullptr ? tmp : "/tmp") / ("orvane-fuzz-archive." + std::to_string(::getpid()));
     stdfs::remove_all(root);
     stdfs::create_directories(root);
     return root;

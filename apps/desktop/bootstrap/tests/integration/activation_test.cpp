@@ -101,7 +101,8 @@ TEST_F(Activation, DamagedArchivesAreRefusedAndTheStageRemoved) {
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x55;
   // A pax record that the reader has to drop would leave the ustar name standing in for the entry's own.
-  std::string dropped_name = make_tar(release_entries("d\n", {{"lib/" + std::string(120, 'n'), Kind::File, "x", 0644, {}}}));
+  std::string dropped_name =
+      make_tar(release_entries("d\n", {{"lib/" + std::string(120, 'n'), Kind::File, "x", 0644, {}}}));
   std::size_t record = dropped_name.find(" path=lib/");
   ASSERT_NE(record, std::string::npos);
   dropped_name[record - 1] = 'x';
@@ -220,7 +221,8 @@ TEST_F(Activation, CurrentMustBeALinkIntoReleases) {
   stdfs::path current = install_.root / "current";
   stdfs::path elsewhere = temp_ / "elsewhere";
   stdfs::create_directories(elsewhere);
-  stdfs::copy(install_.active, elsewhere / "release", stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  stdfs::copy(install_.active, elsewhere / "release",
+              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   struct Case {
     std::string name;
     std::function<void()> arrange;

@@ -96,8 +96,7 @@ TEST_F(AgentCommand, ChecksBeforeAnythingIsWrittenOrShown) {
     CommandReply reply = call_tool(app_, window, c.arguments);
     EXPECT_FALSE(reply.resolved);
     if (!c.expected.empty() && c.expected.back() == '*') {
-      EXPECT_EQ(reply.text.substr(0, c.expected.size() - 1), c.expected.substr(0, c.expected.size() - 1))
-          << reply.text;
+      EXPECT_EQ(reply.text.substr(0, c.expected.size() - 1), c.expected.substr(0, c.expected.size() - 1)) << reply.text;
     } else {
       EXPECT_EQ(reply.text, c.expected);
     }
@@ -109,7 +108,8 @@ TEST_F(AgentCommand, ChecksBeforeAnythingIsWrittenOrShown) {
 TEST_F(AgentCommand, AcceptsTheLimitsOfTheIdentityAndEveryAgentPath) {
   for (std::string path : {"/dashboard/agents", "/zh-CN/dashboard/agents", "/hi/dashboard/agents"}) {
     ScriptedWindow window("agent", std::string(kTestAgentOrigin) + path + "?x=1#y");
-    std::string call = "call" + std::to_string(path.size()) + std::string(196 - std::to_string(path.size()).size(), 'i');
+    std::string call =
+        "call" + std::to_string(path.size()) + std::string(196 - std::to_string(path.size()).size(), 'i');
     ASSERT_EQ(call.size(), 200u);
     CommandReply reply = call_tool(app_, window, tool_arguments(read_input("notes.txt"), call));
     EXPECT_EQ(reply, CommandReply::resolve("hello")) << path;
@@ -151,7 +151,8 @@ TEST_F(AgentCommand, CallsRunOneAtATimeDialogsIncluded) {
     released.wait();
     return agent::DialogAnswer::Yes;
   });
-  auto first = std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "a")); });
+  auto first =
+      std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "a")); });
   while (consent_shown == 0) std::this_thread::sleep_for(5ms);
   auto second = std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(list_input("."), "b")); });
   // The second call waits for the folder lock on a thread of its own while the first dialog is open.
@@ -171,9 +172,11 @@ TEST_F(AgentCommand, AccountChangeWhileWaitingForTheLockWritesNothing) {
     released.wait();
     return agent::DialogAnswer::No;
   });
-  auto first = std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "a")); });
+  auto first =
+      std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "a")); });
   while (shown == 0) std::this_thread::sleep_for(5ms);
-  auto second = std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "b")); });
+  auto second =
+      std::async(std::launch::async, [&] { return call_tool(app_, tool_arguments(read_input("notes.txt"), "b")); });
   std::this_thread::sleep_for(100ms);
   app_.state().set_account("user-b");
   release.set_value();

@@ -2,9 +2,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +192,9 @@ TEST_F(AgentFiles, ListDirectory) {
 
   // Long names: the listing is cut at 12000 characters, without a mark.
   stdfs::create_directories(folder_ / "long");
-  for (int i = 0; i < 100; ++i) write_text(folder_ / "long" / (std::string(3, char('a' + i / 26)) + char('a' + i % 26) + std::string(196, 'n')), "");
+  for (int i = 0; i < 100; ++i)
+    write_text(folder_ / "long" / (std::string(3, char('a' + i / 26)) + char('a' + i % 26) + std::string(196, 'n')),
+               "");
   auto listing = call(list_input("long"));
   EXPECT_EQ(listing.text.size(), 12000u);
   // Names that are not UTF-8 are shown with the replacement character.
@@ -223,8 +224,9 @@ TEST_F(AgentFiles, WriteFileAsksWithTheExactTextAndWrites) {
   auto dialog = app_.dialogs().back();
   EXPECT_EQ(dialog.title, "Allow Tovin to write this file?");
   EXPECT_EQ(dialog.buttons, agent::DialogButtons::YesNo);
-  EXPECT_EQ(dialog.message, "Folder: " + folder_.string() + "\nFile: new.txt\n10 bytes. Existing content will be "
-                            "replaced.\n\ncol1\\tcol2\n");
+  EXPECT_EQ(dialog.message, "Folder: " + folder_.string() +
+                                "\nFile: new.txt\n10 bytes. Existing content will be "
+                                "replaced.\n\ncol1\\tcol2\n");
   // The page's path is answered as sent; an existing file is replaced.
   EXPECT_EQ(call(write_input("./link-in//inner.txt", "replaced")), CommandReply::resolve("Wrote ./link-in//inner.txt"));
   EXPECT_EQ(read_text(folder_ / "sub" / "inner.txt"), "replaced");
@@ -291,8 +293,9 @@ TEST_F(AgentFiles, OddFolderNamesAreEscapedInTheDialog) {
   });
   EXPECT_EQ(call(write_input("a\\b.txt", "x")), CommandReply::resolve("Wrote a\\b.txt"));
   std::string shown_folder = stdfs::canonical(tmp_.path()).string() + "/it\\'s \\\"odd\\\"\\tdir\\u{200b}";
-  EXPECT_EQ(last_message(), "Folder: " + shown_folder + "\nFile: a\\\\b.txt\n1 bytes. Existing content will be "
-                            "replaced.\n\nx");
+  EXPECT_EQ(last_message(), "Folder: " + shown_folder +
+                                "\nFile: a\\\\b.txt\n1 bytes. Existing content will be "
+                                "replaced.\n\nx");
   EXPECT_EQ(read_text(odd / "a\\b.txt"), "x");
 }
 

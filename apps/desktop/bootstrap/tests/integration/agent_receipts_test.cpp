@@ -60,8 +60,7 @@ TEST_F(AgentReceipts, FinishedCallsReplayWithoutDialogs) {
       {"write", write_input("new.txt", "v1"), agent::DialogAnswer::Yes, "Wrote new.txt"},
       {"refused", write_input("other.txt", "v1"), agent::DialogAnswer::No,
        "User denied the write. End local work for this turn."},
-      {"failed", read_input("missing.txt"), agent::DialogAnswer::Yes,
-       failed("No such file or directory (os error 2)")},
+      {"failed", read_input("missing.txt"), agent::DialogAnswer::Yes, failed("No such file or directory (os error 2)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -102,8 +101,8 @@ TEST_F(AgentReceipts, DamagedOrPendingReceiptsAreRefused) {
   const std::string input = R"({"action":"read_file","path":"notes.txt"})";
   const Case cases[] = {
       {"", CommandReply::reject("Interrupted local operation. Inspect its result before trying a new call.")},
-      {"{\"input\":" + input + ",\"out", CommandReply::reject(
-                                             "Interrupted local operation. Inspect its result before trying a new call.")},
+      {"{\"input\":" + input + ",\"out",
+       CommandReply::reject("Interrupted local operation. Inspect its result before trying a new call.")},
       {"{\"input\":" + input + ",\"output\":\"a\",\"output\":\"b\"}",
        CommandReply::reject("Interrupted local operation. Inspect its result before trying a new call.")},
       {"{\"input\":{\"action\":\"read_file\",\"path\":\"notes.txt\",\"x\":1},\"output\":\"a\"}",

@@ -58,8 +58,7 @@ TEST_F(AgentShell, OutputAndStatusLines) {
     std::string expected;
   };
   const Case cases[] = {
-      {"printf out1; printf err1 >&2; printf out2; printf err2 >&2",
-       "out1err1out2err2\n[exit status: 0" + kSuffix},
+      {"printf out1; printf err1 >&2; printf out2; printf err2 >&2", "out1err1out2err2\n[exit status: 0" + kSuffix},
       {"echo word; echo other >&2", "word\nother\n\n[exit status: 0" + kSuffix},
       {"exit 3", "\n[exit status: 3" + kSuffix},
       {"echo partial; kill -TERM $$", "partial\n\n[signal: 15 (SIGTERM)" + kSuffix},
@@ -92,8 +91,7 @@ TEST_F(AgentShell, ApprovalTextAndRefusal) {
   EXPECT_TRUE(stdfs::exists(folder_ / "made.txt"));
 
   app_.on_message([](const agent::MessageDialog&) { return agent::DialogAnswer::No; });
-  EXPECT_EQ(run("touch refused.txt"),
-            CommandReply::resolve("User denied the command. End local work for this turn."));
+  EXPECT_EQ(run("touch refused.txt"), CommandReply::resolve("User denied the command. End local work for this turn."));
   EXPECT_FALSE(stdfs::exists(folder_ / "refused.txt"));
 }
 
@@ -101,9 +99,11 @@ TEST_F(AgentShell, InvalidCommandsAreRefusedBeforeAnyDialog) {
   ASSERT_TRUE(call_tool(app_, tool_arguments(list_input("."), "pick")).resolved);
   std::size_t dialogs = app_.dialog_count();
   const std::string invalid = failed("Invalid command length or hidden characters");
-  for (std::string command : {std::string(), std::string(8001, 'e'), std::string("echo\ta"), std::string("echo a\nrm x"),
-                              std::string("echo a\r"), std::string("echo \xE2\x80\x8B" "a"), std::string("echo \xC2\x85"),
-                              std::string("echo \x7F")}) {
+  for (std::string command : {std::string(), std::string(8001, 'e'), std::string("echo\ta"),
+                              std::string("echo a\nrm x"), std::string("echo a\r"),
+                              std::string("echo \xE2\x80\x8B"
+                                          "a"),
+                              std::string("echo \xC2\x85"), std::string("echo \x7F")}) {
     EXPECT_EQ(run(command), CommandReply::resolve(invalid)) << command.size();
   }
   EXPECT_EQ(app_.dialog_count(), dialogs);
@@ -138,8 +138,10 @@ TEST_F(AgentShell, OutputLimitStopsTheWholeProcessGroup) {
   std::string expected;
   while (expected.size() < 12000) expected += "0123456789\n";
   expected.resize(12000);
-  EXPECT_EQ(reply, CommandReply::resolve(expected + "\n[command output limit reached; inspect partial effects before "
-                                                    "retrying" + kSuffix));
+  EXPECT_EQ(reply, CommandReply::resolve(expected +
+                                         "\n[command output limit reached; inspect partial effects before "
+                                         "retrying" +
+                                         kSuffix));
   pid_t background = read_pid(folder_ / "bg.pid");
   for (int i = 0; i < 100 && !process_ended(background); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_ended(background));
@@ -153,8 +155,8 @@ TEST_F(AgentShell, SlowCommandTimesOutAfterSixtySeconds) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 60s);
   EXPECT_LT(elapsed, 62s);
-  EXPECT_EQ(reply, CommandReply::resolve("started\n\n[command timed out; inspect partial effects before retrying" +
-                                         kSuffix));
+  EXPECT_EQ(reply,
+            CommandReply::resolve("started\n\n[command timed out; inspect partial effects before retrying" + kSuffix));
   pid_t background = read_pid(folder_ / "bg.pid");
   for (int i = 0; i < 100 && !process_ended(background); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_ended(background));

@@ -53,9 +53,7 @@ class ApplyUpdateCommand : public ::testing::Test {
     return run_apply_update(offer_.install.home, request_, env);
   }
   stdfs::path receipt_path() const { return offer_.install.root / "install-receipt.json"; }
-  stdfs::path new_release() const {
-    return offer_.install.releases / ("1.1.0-" + offer_.record.sha256.substr(0, 12));
-  }
+  stdfs::path new_release() const { return offer_.install.releases / ("1.1.0-" + offer_.record.sha256.substr(0, 12)); }
   // Nothing of the run is left but what the outcome keeps.
   void expect_no_leftovers() {
     const stdfs::path& root = offer_.install.root;
@@ -209,7 +207,8 @@ class ConcurrentRuns : public ::testing::Test {
       // Many files, some under names that every archive uses, so that two unpackings overlap.
       std::vector<TarEntry> extra;
       for (int i = 0; i < 150; ++i) {
-        extra.push_back({"shared/" + std::to_string(i), TarEntry::Kind::File, tag + std::string(8000, tag[0]), 0644, {}});
+        extra.push_back(
+            {"shared/" + std::to_string(i), TarEntry::Kind::File, tag + std::string(8000, tag[0]), 0644, {}});
         extra.push_back({tag + "/" + std::to_string(i), TarEntry::Kind::File, tag, 0644, {}});
       }
       offer.entries = release_entries("desktop " + version + " " + tag + "\n", extra);
@@ -388,23 +387,30 @@ TEST_F(ApplyUpdateCommand, HostilePolicyAndManifestFilesEndWithTheirCodeAtOnce) 
   const Case cases[] = {
       {"policy nested 300,000 deep",
        [&] {
-         write_text(policy, "{\"deep\":" + std::string(300000, '[') + std::string(300000, ']') + "," +
-                                policy_text.substr(1));
+         write_text(policy,
+                    "{\"deep\":" + std::string(300000, '[') + std::string(300000, ']') + "," + policy_text.substr(1));
        },
-       {}, "policy-invalid\n"},
+       {},
+       "policy-invalid\n"},
       // Swapped for a FIFO right after the status was taken (the preload reports a regular file).
-      {"policy as a pipe", [&] { pipe = std::make_unique<PipeInPlace>(policy); },
-       {{"ORVANE_FAULT_LSTAT", "100600:" + policy.filename().string()}}, "policy-read-failed\n"},
-      {"manifest as a pipe", [&] { pipe = std::make_unique<PipeInPlace>(manifest); },
-       {{"ORVANE_FAULT_LSTAT", "100600:/stable.json"}}, "artifact-read-failed\n"},
+      {"policy as a pipe",
+       [&] { pipe = std::make_unique<PipeInPlace>(policy); },
+       {{"ORVANE_FAULT_LSTAT", "100600:" + policy.filename().string()}},
+       "policy-read-failed\n"},
+      {"manifest as a pipe",
+       [&] { pipe = std::make_unique<PipeInPlace>(manifest); },
+       {{"ORVANE_FAULT_LSTAT", "100600:/stable.json"}},
+       "artifact-read-failed\n"},
       // White space after the value is valid: only the size bound refuses it.
-      {"policy over the bound", [&] { write_text(policy, policy_text + std::string(bound + 1 - policy_text.size(), ' ')); },
-       {}, "policy-read-failed\n"},
+      {"policy over the bound",
+       [&] { write_text(policy, policy_text + std::string(bound + 1 - policy_text.size(), ' ')); },
+       {},
+       "policy-read-failed\n"},
   };
   for (const auto& c : cases) {
     c.prepare();
-    RunResult result = apply(c.faults.empty() ? std::map<std::string, std::optional<std::string>>{}
-                                              : fault_injection_env(c.faults));
+    RunResult result =
+        apply(c.faults.empty() ? std::map<std::string, std::optional<std::string>>{} : fault_injection_env(c.faults));
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_EQ(link_text(offer_.install.root / "current"), offer_.install.active.string()) << c.name;

@@ -190,12 +190,21 @@ TEST_F(HealthCheck, HostileReceiptsEndWithTheirCodeAtOnce) {
   const Case cases[] = {
       {"nested 300,000 deep", [&] { write_text(receipt_path, nested); }, {}, 1, "receipt-invalid\n"},
       // Swapped for a FIFO right after the status was taken (the preload reports a regular file).
-      {"a pipe", [&] { pipe = std::make_unique<PipeInPlace>(receipt_path); },
-       {{"ORVANE_FAULT_LSTAT", "100600:/install-receipt.json"}}, 1, "receipt-read-failed\n"},
+      {"a pipe",
+       [&] { pipe = std::make_unique<PipeInPlace>(receipt_path); },
+       {{"ORVANE_FAULT_LSTAT", "100600:/install-receipt.json"}},
+       1,
+       "receipt-read-failed\n"},
       // White space is valid after the value: only the size bound refuses these.
-      {"one byte over the bound", [&] { write_text(receipt_path, valid + std::string(bound + 1 - valid.size(), ' ')); },
-       {}, 1, "receipt-read-failed\n"},
-      {"exactly the bound", [&] { write_text(receipt_path, valid + std::string(bound - valid.size(), ' ')); }, {}, 0,
+      {"one byte over the bound",
+       [&] { write_text(receipt_path, valid + std::string(bound + 1 - valid.size(), ' ')); },
+       {},
+       1,
+       "receipt-read-failed\n"},
+      {"exactly the bound",
+       [&] { write_text(receipt_path, valid + std::string(bound - valid.size(), ' ')); },
+       {},
+       0,
        ""},
   };
   for (const auto& c : cases) {

@@ -118,8 +118,7 @@ TEST_F(CrashSafety, KilledAtEveryFileSystemStep) {
       EXPECT_EQ(fresh.status, 0) << "kill point " << n << ": " << fresh.err;
     }
     expect_consistent(install, n);
-    EXPECT_EQ(stdfs::canonical(install.root / "current").filename().string(), new_release_name())
-        << "kill point " << n;
+    EXPECT_EQ(stdfs::canonical(install.root / "current").filename().string(), new_release_name()) << "kill point " << n;
     EXPECT_EQ(read_install_receipt(install).artifact_sha256, record_.sha256) << "kill point " << n;
     EXPECT_FALSE(stdfs::exists(install.root / "current.next")) << "kill point " << n;
     if (HasFailure()) return;

@@ -25,8 +25,8 @@ TEST(InstallerReadyMarker, RefusesWhatAlreadyExistsAndBadPaths) {
   testing::TempDir dir;
   testing::write_text(dir / "existing", "keep");
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
-  for (std::filesystem::path path : {dir / "existing", dir / "dangling", std::filesystem::path(""),
-                                     dir / "missing-dir" / "ready"}) {
+  for (std::filesystem::path path :
+       {dir / "existing", dir / "dangling", std::filesystem::path(""), dir / "missing-dir" / "ready"}) {
     Status written = write_installer_ready_marker(path);
     ASSERT_FALSE(written) << path;
     EXPECT_STREQ(written.error().code(), "installer-launch-ready-failed");

@@ -1,8 +1,8 @@
 // The release download against a loopback HTTPS server, and the checks of apply_update before and
 // after it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -159,10 +159,18 @@ TEST_F(ReleaseDownload, AnswersThatAreNotTheRelease) {
     };
   };
   const Case cases[] = {
-      {"404", [](httplib::Response& r) { r.status = 404; r.set_content("not here", "text/plain"); },
+      {"404",
+       [](httplib::Response& r) {
+         r.status = 404;
+         r.set_content("not here", "text/plain");
+       },
        "update-download-failed"},
       {"304", [](httplib::Response& r) { r.status = 304; }, "update-download-failed"},
-      {"500 with the body", [body](httplib::Response& r) { r.status = 500; r.set_content(body, "x/y"); },
+      {"500 with the body",
+       [body](httplib::Response& r) {
+         r.status = 500;
+         r.set_content(body, "x/y");
+       },
        "update-download-failed"},
       {"204", [](httplib::Response& r) { r.status = 204; }, "update-download-length-invalid"},
       {"a body one byte long", [](httplib::Response& r) { r.set_content("x", "application/octet-stream"); },
@@ -196,16 +204,17 @@ TEST_F(ReleaseDownload, ALongBodyIsNotReadPastOneExtraByte) {
   auto sent = std::make_shared<std::atomic<std::size_t>>(0);
   const std::size_t total = 256u << 20;
   serve([sent, total](httplib::Response& r) {
-    r.set_chunked_content_provider("application/octet-stream", [sent, total](std::size_t offset, httplib::DataSink& sink) {
-      static const std::string chunk(1 << 16, 'q');
-      if (offset >= total) {
-        sink.done();
-        return true;
-      }
-      if (!sink.write(chunk.data(), chunk.size())) return false;
-      *sent += chunk.size();
-      return true;
-    });
+    r.set_chunked_content_provider("application/octet-stream",
+                                   [sent, total](std::size_t offset, httplib::DataSink& sink) {
+                                     static const std::string chunk(1 << 16, 'q');
+                                     if (offset >= total) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     if (!sink.write(chunk.data(), chunk.size())) return false;
+                                     *sent += chunk.size();
+                                     return true;
+                                   });
   });
   EXPECT_EQ(fetch(), "update-download-length-invalid");
   EXPECT_FALSE(stdfs::exists(path_));
@@ -316,9 +325,7 @@ class ApplyUpdateChecks : public ::testing::Test {
  protected:
   ApplyUpdateChecks() : offer_(make_offer(temp_, server_)) {}
   std::string apply() { return code_of(update::apply_update(offer_.install.receipt, offer_.manifest, offer_.record)); }
-  stdfs::path download_path() const {
-    return update::download_file_path(offer_.install.root, offer_.record.sha256);
-  }
+  stdfs::path download_path() const { return update::download_file_path(offer_.install.root, offer_.record.sha256); }
 
   TempDir temp_;
   TlsServer server_;
@@ -347,7 +354,8 @@ TEST_F(ApplyUpdateChecks, VersionsAndTheDowngradeRule) {
     auto manifest = offer_.manifest;
     manifest.desktop_version = c.offered;
     manifest.cli_version = c.cli;
-    EXPECT_EQ(code_of(update::apply_update(receipt, manifest, offer_.record)), c.code) << c.installed << " -> " << c.offered;
+    EXPECT_EQ(code_of(update::apply_update(receipt, manifest, offer_.record)), c.code)
+        << c.installed << " -> " << c.offered;
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(stdfs::exists(offer_.install.root / "staging"));

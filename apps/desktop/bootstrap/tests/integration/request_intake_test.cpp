@@ -216,11 +216,13 @@ const std::vector<IntakeCase>& intake_cases() {
       {"artifactDigest in upper case", with_field("artifactDigest", quoted(std::string(64, 'B'))), kPassed, true},
       {"nonce of 31 bytes", with_field("nonce", quoted(std::string(31, 'n'))), "request-invalid", false},
       {"nonce of 32 bytes", with_field("nonce", quoted(std::string(32, 'n'))), kPassed, true},
-      {"nonce of 16 characters in 32 bytes", with_field("nonce", quoted(std::string(16, 'x') + [] {
-                                                          std::string s;
-                                                          for (int i = 0; i < 8; ++i) s += "\u00e9";
-                                                          return s;
-                                                        }())),
+      {"nonce of 16 characters in 32 bytes",
+       with_field("nonce", quoted(std::string(16, 'x') +
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 8; ++i) s += "\u00e9";
+                                    return s;
+                                  }())),
        kPassed, true},
 
       // After the intake.
@@ -279,7 +281,8 @@ TEST(RequestIntake, WhatIsUsedIsWhatWasChecked) {
       {"a request open to others",
        [](auto& home, auto& nonce) { return file_in_run(home, "r.json", request_json(home, nonce), 0644); },
        "100600:r.json", "request-permissions-invalid"},
-      {"a pipe", [](auto& home, auto&) {
+      {"a pipe",
+       [](auto& home, auto&) {
          stdfs::path path = make_request_dir(home) / "r.json";
          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
          return Staged{path.string(), path, std::nullopt};
@@ -304,7 +307,8 @@ TEST(RequestIntake, WhatIsUsedIsWhatWasChecked) {
     stdfs::create_directories(home);
     Staged setup = c.setup(home, fresh_nonce());
     RunOptions options = home_env(home);
-    for (const auto& [name, value] : fault_injection_env({{"ORVANE_FAULT_LSTAT", c.disguise}})) options.env[name] = value;
+    for (const auto& [name, value] : fault_injection_env({{"ORVANE_FAULT_LSTAT", c.disguise}}))
+      options.env[name] = value;
     RunResult result = run(desktop_exe(), {"uninstall", "--request", setup.path}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.expected + "\n");

@@ -1,8 +1,8 @@
 // The single-instance claim against a private session bus: a claim that fails takes back what it
 // set up on the bus, so the next claim in the same process meets the same failure, not its remains.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,15 +60,15 @@ using Connection = Scoped<GDBusConnection, g_object_unref>;
 using Reply = Scoped<GVariant, g_variant_unref>;
 
 Connection hold_name_silently(const std::string& address, const std::string& name) {
-  Connection peer(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr));
+  Connection peer(
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr));
   if (!peer) return peer;
-  Reply reply(g_dbus_connection_call_sync(peer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus", "RequestName",
-                                          g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  Reply reply(g_dbus_connection_call_sync(
+      peer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   guint32 owner = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &owner);
   if (owner != 1) peer.reset();  // not the primary owner

@@ -91,7 +91,9 @@ TEST_F(ToolChildren, SessionEnvironmentLosesTokenAndBaseUrl) {
   ::setenv("ORVANE_TOKEN", "secret", 1);
   ::setenv("ORVANE_BASE_URL", "https://x", 1);
   ::setenv("ORVANE_OTHER", "kept", 1);
-  auto tool = write_script(home_.path(), "t", "printf '%s|%s|%s' \"${ORVANE_TOKEN-unset}\" \"${ORVANE_BASE_URL-unset}\" \"$ORVANE_OTHER\"; echo oops >&2");
+  auto tool = write_script(
+      home_.path(), "t",
+      "printf '%s|%s|%s' \"${ORVANE_TOKEN-unset}\" \"${ORVANE_BASE_URL-unset}\" \"$ORVANE_OTHER\"; echo oops >&2");
   auto result = session::run_session_command(command_of(tool));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "unset|unset|kept");
@@ -100,10 +102,11 @@ TEST_F(ToolChildren, SessionEnvironmentLosesTokenAndBaseUrl) {
 TEST_F(ToolChildren, FetchPassesArgumentsAndStampsTheCredentialVersion) {
   testing::write_text(home_ / ".orvane/credentials.json", "{\"token\":1}");
   auto log = home_ / "args.log";
-  auto tool = write_script(home_.path(), "t",
-                           "printf '%s\\n' \"$@\" > '" + log.string() +
-                               "'\necho '{\"authenticated\":false,\"cookies\":[]}'");
-  auto session = session::fetch_current_session_at(receipt_with_tool(tool), "https://agent.test", std::string("user-1"));
+  auto tool =
+      write_script(home_.path(), "t",
+                   "printf '%s\\n' \"$@\" > '" + log.string() + "'\necho '{\"authenticated\":false,\"cookies\":[]}'");
+  auto session =
+      session::fetch_current_session_at(receipt_with_tool(tool), "https://agent.test", std::string("user-1"));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(testing::read_text(log),
             "installer\ncreate-chat-session\n--base-url\nhttps://agent.test\n--json\n--current-user-id\nuser-1\n");
@@ -165,7 +168,8 @@ TEST_F(ToolChildren, SignOutNeedsSuccessTrue) {
     EXPECT_EQ(session::sign_out_session(receipt_with_tool(tool), "abc").ok(), c.ok) << c.output;
   }
   auto log = home_ / "args.log";
-  auto tool = write_script(home_.path(), "t", "printf '%s\\n' \"$@\" > '" + log.string() + "'\necho '{\"success\":true}'");
+  auto tool =
+      write_script(home_.path(), "t", "printf '%s\\n' \"$@\" > '" + log.string() + "'\necho '{\"success\":true}'");
   ASSERT_TRUE(session::sign_out_session(receipt_with_tool(tool), "v123").ok());
   EXPECT_EQ(testing::read_text(log), "installer\nsign-out-chat\n--credential-version\nv123\n--json\n");
 }
@@ -218,9 +222,11 @@ TEST_F(ToolChildren, UpdateCheckKeepsTheEnvironmentAndNamesTheTool) {
   ::setenv("ORVANE_TOKEN", "secret", 1);
   ::setenv("ORVANE_BASE_URL", "https://x", 1);
   auto log = home_ / "env.log";
-  auto tool = write_script(home_.path(), "t",
-                           "printf '%s|%s|%s|%s' \"$ORVANE_TOKEN\" \"$ORVANE_BASE_URL\" \"$ORVANE_NATIVE_CLI_PATH\" \"$*\" > '" +
-                               log.string() + "'\necho '{\"success\":true,\"desktop\":{\"status\":\"update-available\",\"targetVersion\":\"0.2.0\"}}'");
+  auto tool = write_script(
+      home_.path(), "t",
+      "printf '%s|%s|%s|%s' \"$ORVANE_TOKEN\" \"$ORVANE_BASE_URL\" \"$ORVANE_NATIVE_CLI_PATH\" \"$*\" > '" +
+          log.string() +
+          "'\necho '{\"success\":true,\"desktop\":{\"status\":\"update-available\",\"targetVersion\":\"0.2.0\"}}'");
   auto result = desktop_updates::check(receipt_with_tool(tool));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), std::optional<std::string>("0.2.0"));
@@ -238,7 +244,8 @@ TEST_F(ToolChildren, UpdateCheckFailures) {
 
 TEST_F(ToolChildren, SlowUpdateToolIsKilledAtNinetySeconds) {
   // Slow on purpose: the budget is 90 seconds.
-  auto tool = script_printing(home_.path(), "slow", "{\"success\":true,\"desktop\":{\"status\":\"current\"}}", 0, "sleep 92");
+  auto tool =
+      script_printing(home_.path(), "slow", "{\"success\":true,\"desktop\":{\"status\":\"current\"}}", 0, "sleep 92");
   auto start = std::chrono::steady_clock::now();
   auto result = desktop_updates::check(receipt_with_tool(tool));
   auto elapsed = std::chrono::steady_clock::now() - start;

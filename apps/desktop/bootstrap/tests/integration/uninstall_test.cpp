@@ -106,9 +106,9 @@ struct Installation {
 
   void write_receipt(const std::vector<Entry>& entries, std::optional<std::string> install_root = std::nullopt) {
     std::string root_text = install_root.value_or(root.string());
-    install_receipt(home, receipt_json(home, standin("orvane-cli"),
-                                       {{"installRoot", "\"" + root_text + "\""},
-                                        {"installedEntries", entries_json(entries)}}));
+    install_receipt(
+        home, receipt_json(home, standin("orvane-cli"),
+                           {{"installRoot", "\"" + root_text + "\""}, {"installedEntries", entries_json(entries)}}));
   }
 
   // A fresh request for the receipt as it lies, run by `user`: the whole temporary tree is handed to
@@ -210,13 +210,13 @@ TEST(Uninstall, ChangesThatAreNotDriftAndDirectoriesThatStay) {
   stdfs::remove(inst.desktop_entry);
 
   RunResult result = inst.uninstall({
-      missing,                                                   // already gone: skipped
-      inst.file(inst.release / "orvane-desktop", false),        // no digest: removed whatever it holds
-      command_link,                                              // the link goes, its target stays
-      relinked,                                                  // removed as a link
+      missing,                                            // already gone: skipped
+      inst.file(inst.release / "orvane-desktop", false),  // no digest: removed whatever it holds
+      command_link,                                       // the link goes, its target stays
+      relinked,                                           // removed as a link
       {(inst.root / "Orvane.lnk").string(), "shortcut", std::nullopt, std::nullopt},  // by its type on disk
       {(inst.root / "staging").string(), "path-entry", std::nullopt, std::nullopt},   // a directory: stays
-      inst.directory(inst.release),                                                     // stays, not the root
+      inst.directory(inst.release),                                                   // stays, not the root
   });
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -240,24 +240,38 @@ TEST(Uninstall, AllowListRefusalsRemoveNothing) {
   };
   const std::vector<Case> cases = {
       {"command link recorded as a file",
-       [](auto& inst) { return Entry{inst.command_link.string(), "file", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{inst.command_link.string(), "file", std::nullopt, std::nullopt};
+       }},
       {"desktop entry recorded as a link",
-       [](auto& inst) { return Entry{inst.desktop_entry.string(), "symlink", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{inst.desktop_entry.string(), "symlink", std::nullopt, std::nullopt};
+       }},
       {"desktop entry as a shortcut",
-       [](auto& inst) { return Entry{inst.desktop_entry.string(), "shortcut", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{inst.desktop_entry.string(), "shortcut", std::nullopt, std::nullopt};
+       }},
       {"icon as a path entry",
-       [](auto& inst) { return Entry{inst.icon.string(), "path-entry", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{inst.icon.string(), "path-entry", std::nullopt, std::nullopt};
+       }},
       {"command link as a registry entry",
-       [](auto& inst) { return Entry{inst.command_link.string(), "registry-entry", std::nullopt, std::nullopt}; }},
-      {"applications directory",
-       [](auto& inst) { return inst.directory(inst.home / ".local/share/applications"); }},
+       [](auto& inst) {
+         return Entry{inst.command_link.string(), "registry-entry", std::nullopt, std::nullopt};
+       }},
+      {"applications directory", [](auto& inst) { return inst.directory(inst.home / ".local/share/applications"); }},
       {"a file of the user's",
-       [](auto& inst) { return Entry{(inst.home / ".bashrc").string(), "file", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{(inst.home / ".bashrc").string(), "file", std::nullopt, std::nullopt};
+       }},
       {"a path that climbs out of the install root",
        [](auto& inst) {
          return Entry{inst.root.string() + "/../../../documents/notes.txt", "file", std::nullopt, std::nullopt};
        }},
-      {"a relative path", [](auto&) { return Entry{"documents/notes.txt", "file", std::nullopt, std::nullopt}; }},
+      {"a relative path",
+       [](auto&) {
+         return Entry{"documents/notes.txt", "file", std::nullopt, std::nullopt};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,14 +300,15 @@ TEST(Uninstall, InstallRootsOtherThanTheReceiptsDirectoryAreRefused) {
   auto notes = [](const Installation& inst) { return std::vector<Entry>{inst.file(inst.keep_file)}; };
   const std::vector<Case> cases = {
       {"relative install root", [](auto&) { return std::string("documents"); },
-       [](auto&) { return std::vector<Entry>{{"documents/notes.txt", "file", std::nullopt, std::nullopt}}; }},
+       [](auto&) {
+         return std::vector<Entry>{{"documents/notes.txt", "file", std::nullopt, std::nullopt}};
+       }},
       {"file-system root", [](auto&) { return std::string("/"); }, notes},
       {"file-system root written twice", [](auto&) { return std::string("//"); }, notes},
       {"home directory", [](auto& inst) { return inst.home.string(); }, notes},
       {"home directory with a trailing separator", [](auto& inst) { return inst.home.string() + "/"; }, notes},
       {"directory above the home directory", [](auto& inst) { return (inst.temp / "users").string(); }, notes},
-      {"home directory reached through ..",
-       [](auto& inst) { return (inst.home / "documents/..").string(); },
+      {"home directory reached through ..", [](auto& inst) { return (inst.home / "documents/..").string(); },
        [](auto& inst) {
          return std::vector<Entry>{{(inst.home / "documents/..").string(), "directory", std::nullopt, std::nullopt}};
        }},
@@ -302,12 +317,11 @@ TEST(Uninstall, InstallRootsOtherThanTheReceiptsDirectoryAreRefused) {
          stdfs::create_directory_symlink(inst.home, inst.temp / "alias");
          return (inst.temp / "alias").string();
        },
-       [](auto& inst) {
-         return std::vector<Entry>{inst.file(inst.temp / "alias/documents/notes.txt")};
-       }},
+       [](auto& inst) { return std::vector<Entry>{inst.file(inst.temp / "alias/documents/notes.txt")}; }},
       {"another directory of the user's", [](auto& inst) { return (inst.home / ".local").string(); },
        [](auto& inst) { return std::vector<Entry>{inst.directory(inst.home / ".local")}; }},
-      {"a directory beside the receipt's", [](auto& inst) { return (inst.home / ".local/share/applications").string(); },
+      {"a directory beside the receipt's",
+       [](auto& inst) { return (inst.home / ".local/share/applications").string(); },
        [](auto& inst) { return std::vector<Entry>{inst.directory(inst.home / ".local/share/applications")}; }},
   };
   for (const Case& c : cases) {
@@ -477,8 +491,7 @@ TEST(Uninstall, AnOrdinaryUserRemovesTheTreesAnUpdateMade) {
          ::chmod((inst.release / "locked").c_str(), 0000);
          ::chmod((inst.release / "search-only").c_str(), 0111);
        }},
-      {"deeper than the descriptor limit",
-       [](auto& inst) { make_deep_tree(inst.release / "deep", 1100); }},
+      {"deeper than the descriptor limit", [](auto& inst) { make_deep_tree(inst.release / "deep", 1100); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,7 +529,8 @@ TEST(Uninstall, AFailedRemovalOfTheInstallRootKeepsTheReceiptForTheNextRun) {
   for (int i = 0; i < 32; ++i) stdfs::create_directory(inst.root / ("held-" + std::to_string(i)));
   std::vector<std::string> order = listing_order(inst.root);
   auto receipt_at = std::find(order.begin(), order.end(), "install-receipt.json");
-  auto held = std::find_if(receipt_at, order.end(), [](const std::string& name) { return name.rfind("held-", 0) == 0; });
+  auto held =
+      std::find_if(receipt_at, order.end(), [](const std::string& name) { return name.rfind("held-", 0) == 0; });
   ASSERT_NE(held, order.end()) << "no candidate is listed after the receipt";
   for (int i = 0; i < 32; ++i) {
     if ("held-" + std::to_string(i) != *held) stdfs::remove(inst.root / ("held-" + std::to_string(i)));
@@ -567,10 +581,11 @@ TEST(Uninstall, ALinkOnTheWayToAnEntryIsDrift) {
     std::function<Entry(const Installation&)> entry;
   };
   const std::vector<Case> cases = {
-      {"file below the link",
-       [](auto& inst) { return inst.file(inst.root / "docs/guide.txt"); }},
+      {"file below the link", [](auto& inst) { return inst.file(inst.root / "docs/guide.txt"); }},
       {"the link written with a trailing separator",
-       [](auto& inst) { return Entry{(inst.root / "docs").string() + "/", "directory", std::nullopt, std::nullopt}; }},
+       [](auto& inst) {
+         return Entry{(inst.root / "docs").string() + "/", "directory", std::nullopt, std::nullopt};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,10 @@
 // Signed-file checks against signatures that the real minisign tool makes with the release key.
+#include "core/verification.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "core/build_config.hpp"
-#include "core/verification.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace orvane::testing {
@@ -136,16 +137,16 @@ TEST_F(Verification, ABrokenPublicKeyIsReported) {
 }
 
 TEST_F(Verification, ReadAndVerifyReturnsTheVerifiedBytes) {
-  auto bytes = verification::read_and_verify(file_, data_.size(), crypto::sha256_hex(data_), prehashed_,
-                                             release_key_id());
+  auto bytes =
+      verification::read_and_verify(file_, data_.size(), crypto::sha256_hex(data_), prehashed_, release_key_id());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, data_);
-  auto missing = verification::read_and_verify(temp_ / "missing", 1, std::string(64, '0'), prehashed_,
-                                               release_key_id());
+  auto missing =
+      verification::read_and_verify(temp_ / "missing", 1, std::string(64, '0'), prehashed_, release_key_id());
   ASSERT_FALSE(missing);
   EXPECT_STREQ(missing.error().code(), "artifact-read-failed");
-  auto legacy = verification::read_and_verify(file_, data_.size(), crypto::sha256_hex(data_), legacy_,
-                                              release_key_id());
+  auto legacy =
+      verification::read_and_verify(file_, data_.size(), crypto::sha256_hex(data_), legacy_, release_key_id());
   ASSERT_FALSE(legacy);
   EXPECT_STREQ(legacy.error().code(), "artifact-signature-invalid");
 }

@@ -81,7 +81,7 @@ static void step(const char* call, const char* path) {
     int fd = real_open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       static ssize_t (*real_write)(int, const void*, size_t) = NULL;
-      if (!real_write) real_write = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+      if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
       if (length > 0) (void)!real_write(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
       real_close(fd);
     }
@@ -97,14 +97,17 @@ static int should_fail(const char* call, const char* path) {
   return n >= m && strcmp(path + n - m, fail_suffix) == 0;
 }
 
-#define REAL(name)                           \
+#define REAL(name)                             \
   static __typeof__(&name) real_##name = NULL; \
   if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
 int rename(const char* from, const char* to) {
   REAL(rename);
   step("rename", from);
-  if (should_fail("rename", from)) { errno = EIO; return -1; }
+  if (should_fail("rename", from)) {
+    errno = EIO;
+    return -1;
+  }
   return real_rename(from, to);
 }
 
@@ -135,7 +138,10 @@ int symlinkat(const char* target, int dir, const char* link) {
 int unlink(const char* path) {
   REAL(unlink);
   step("unlink", path);
-  if (should_fail("unlink", path)) { errno = EIO; return -1; }
+  if (should_fail("unlink", path)) {
+    errno = EIO;
+    return -1;
+  }
   return real_unlink(path);
 }
 
@@ -160,7 +166,10 @@ int remove(const char* path) {
 int fsync(int fd) {
   REAL(fsync);
   step("fsync", NULL);
-  if (should_fail("fsync", NULL)) { errno = EIO; return -1; }
+  if (should_fail("fsync", NULL)) {
+    errno = EIO;
+    return -1;
+  }
   return real_fsync(fd);
 }
 

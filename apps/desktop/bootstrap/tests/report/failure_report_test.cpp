@@ -52,9 +52,10 @@ TEST_F(FailureReports, FailedRunPostsOneReportBeforeItsLine) {
   const std::string& body = requests[0].body;
   std::string prefix = expected_prefix("command", "usage-invalid", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_EQ(body.substr(0, prefix.size()), prefix) << body;
-  std::vector<std::string> expected_keys = {"schemaVersion", "reporter", "stage", "failureCode", "attemptId",
-                                            "platform", "arch", "channel", "desktopVersion", "sourceCommit",
-                                            "errorClass", "sourceFile", "sourceLine", "sourceColumn", "stackFrames"};
+  std::vector<std::string> expected_keys = {"schemaVersion",  "reporter",     "stage",      "failureCode",
+                                            "attemptId",      "platform",     "arch",       "channel",
+                                            "desktopVersion", "sourceCommit", "errorClass", "sourceFile",
+                                            "sourceLine",     "sourceColumn", "stackFrames"};
   EXPECT_EQ(keys_of(body), expected_keys);
   auto parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["sourceFile"], "src/entry.cpp");

@@ -57,8 +57,8 @@ int main() {
   server.Get(R"(/.*)", [site](const httplib::Request& request, httplib::Response& response) {
     log_line("GET " + request.path + " cookie=" + request.get_header_value("Cookie"));
     std::string body;
-    bool own = request.path.find("..") == std::string::npos && request.path != "/" &&
-               read_file(site + request.path, body);
+    bool own =
+        request.path.find("..") == std::string::npos && request.path != "/" && read_file(site + request.path, body);
     if (!own && !read_file(site + "/index.html", body)) {
       response.status = 404;
       return;

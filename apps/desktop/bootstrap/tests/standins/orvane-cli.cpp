@@ -34,10 +34,9 @@
 // "installer sign-out-chat --credential-version V --json": removes the credentials file and prints
 // {"success":true}.
 //   STANDIN_CLI_SIGN_OUT_OUTPUT  printed instead (the credentials file is then left alone)
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -191,9 +190,8 @@ int onboarding(int argc, char** argv) {
 
   httplib::Server server;
   const std::string site = env_or("STANDIN_CLI_SITE", "");
-  server.Get(R"(/bootstrap/.*)", [](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect("/");
-  });
+  server.Get(R"(/bootstrap/.*)",
+             [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/"); });
   server.Get(R"(/.*)", [site](const httplib::Request& request, httplib::Response& response) {
     std::string relative = request.path == "/" ? "index.html" : request.path.substr(1);
     std::string body;
@@ -237,8 +235,8 @@ int onboarding(int argc, char** argv) {
     replace_all(line, "{port}", std::to_string(port));
     replace_all(line, "{bootstrap}", bootstrap);
   } else {
-    line = R"({"schemaVersion":1,"mode":"interactive","success":true,"origin":")" + origin +
-           R"(","bootstrapUrl":")" + bootstrap + "\"}\n";
+    line = R"({"schemaVersion":1,"mode":"interactive","success":true,"origin":")" + origin + R"(","bootstrapUrl":")" +
+           bootstrap + "\"}\n";
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -12,7 +12,7 @@ namespace orvane::testing {
 stdfs::path write_script(const stdfs::path& dir, const std::string& name, const std::string& body);
 
 // A script that prints the content of `output_file` (byte for byte) and exits with `status`.
-stdfs::path script_printing(const stdfs::path& dir, const std::string& name, const std::string& output,
-                            int status = 0, const std::string& before = "", const std::string& after = "");
+stdfs::path script_printing(const stdfs::path& dir, const std::string& name, const std::string& output, int status = 0,
+                            const std::string& before = "", const std::string& after = "");
 
 }  // namespace orvane::testing

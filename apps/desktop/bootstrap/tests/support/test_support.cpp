@@ -13,8 +13,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -134,7 +134,9 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
     ::dup2(null_fd, 0);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     if (options.open_files_limit) {
-      struct rlimit limit {*options.open_files_limit, *options.open_files_limit};
+      struct rlimit limit {
+        *options.open_files_limit, *options.open_files_limit
+      };
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
     }
     if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) ::_exit(125);
@@ -166,8 +168,7 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
@@ -206,7 +207,8 @@ struct TlsServer::Impl {
 
 TlsServer::TlsServer(int port, bool untrusted) : impl_(std::make_unique<Impl>()) {
   std::string prefix = untrusted ? "tls/untrusted-server" : "tls/test-server";
-  impl_->server = std::make_unique<httplib::SSLServer>(fixture(prefix + ".pem").c_str(), fixture(prefix + ".key").c_str());
+  impl_->server =
+      std::make_unique<httplib::SSLServer>(fixture(prefix + ".pem").c_str(), fixture(prefix + ".key").c_str());
   if (!impl_->server->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
   auto record = [this](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded{request.method, request.path, request.get_header_value("Content-Type"), request.body};
@@ -324,10 +326,10 @@ std::string receipt_json(const stdfs::path& home, const stdfs::path& cli,
   receipt["onboardingSessionId"] = nullptr;
   receipt["installedEntries"] = nlohmann::ordered_json::array(
       {{{"path", root.string()}, {"kind", "directory"}, {"sha256", nullptr}, {"linkTarget", nullptr}}});
-  receipt["retainedVersions"] = nlohmann::ordered_json::array(
-      {{{"version", std::string(build::kVersion)},
-        {"path", (root / "releases" / std::string(build::kVersion)).string()},
-        {"sha256", std::string(64, 'a')}}});
+  receipt["retainedVersions"] =
+      nlohmann::ordered_json::array({{{"version", std::string(build::kVersion)},
+                                      {"path", (root / "releases" / std::string(build::kVersion)).string()},
+                                      {"sha256", std::string(64, 'a')}}});
   receipt["updateState"] = "idle";
   receipt["installedAt"] = "2026-12-01T10:00:00Z";
   for (const auto& [key, raw] : overrides) {

@@ -51,17 +51,17 @@ class TempDir {
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or 128+signal
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or 128+signal
+  std::string out;  // standard output
+  std::string err;  // standard error
   std::chrono::milliseconds elapsed{0};
 };
 
 struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // a value sets, nullopt removes
-  bool clear_env = false;  // start from an empty environment (then only `env`)
+  bool clear_env = false;                                 // start from an empty environment (then only `env`)
   std::optional<stdfs::path> cwd;
-  std::optional<unsigned> uid;  // run as this user id (tests run as root)
+  std::optional<unsigned> uid;                    // run as this user id (tests run as root)
   std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE of the child, soft and hard
 };
 

@@ -56,9 +56,9 @@ TEST(AgentConfig, ReaderIsLenientButNeedsItsKeys) {
   ASSERT_TRUE(good) << good.error().text;
   EXPECT_EQ(good->channels.at("stable").quarlin_origin, "https://a.example");
   EXPECT_EQ(good->localized_paths, std::vector<std::string>{"de"});
-  for (std::string bad : {R"({"localizedPaths":[]})", R"({"channels":{}})",
-                          R"({"channels":{"stable":{}},"localizedPaths":[]})",
-                          R"({"channels":{"stable":{"quarlinOrigin":1}},"localizedPaths":[]})", "[]", "{"}) {
+  for (std::string bad :
+       {R"({"localizedPaths":[]})", R"({"channels":{}})", R"({"channels":{"stable":{}},"localizedPaths":[]})",
+        R"({"channels":{"stable":{"quarlinOrigin":1}},"localizedPaths":[]})", "[]", "{"}) {
     EXPECT_FALSE(parse_desktop_config(bad)) << bad;
   }
 }
@@ -75,21 +75,21 @@ TEST(AgentConfig, IsAgentUrlTable) {
       {"https://tovin.example/dashboard/agents?thread=1#bottom", true},
       {"https://tovin.example/ja/dashboard/agents", true},
       {"https://tovin.example/zh-CN/dashboard/agents", true},
-      {"https://tovin.example:443/dashboard/agents", true},   // the default port is not part of the origin
-      {"HTTPS://TOVIN.Example/dashboard/agents", true},       // scheme and host compare in lower case
+      {"https://tovin.example:443/dashboard/agents", true},  // the default port is not part of the origin
+      {"HTTPS://TOVIN.Example/dashboard/agents", true},      // scheme and host compare in lower case
       {"https://tovin.example/dashboard/./agents", true},    // dot segments are not part of a path
       {"https://tovin.example/dashboard/x/%2e%2E/%2e/agents", true},
       {"https://tovin.example/dashboard/%2eagents", false},
       {"https://tovin.example/dashboard/agents/", false},
-      {"https://tovin.example/dashboard/%61gents", false},    // escapes are kept as written
+      {"https://tovin.example/dashboard/%61gents", false},  // escapes are kept as written
       {"https://tovin.example/%64ashboard/agent%73", false},
       {"https://tovin.example/ja/dashboard/agents%2F", false},
       {"https://tovin.example/dashboard/agents/123", false},
-      {"https://tovin.example/de/dashboard/agents", false},   // locale not listed
+      {"https://tovin.example/de/dashboard/agents", false},  // locale not listed
       {"https://tovin.example/zh-cn/dashboard/agents", false},
       {"https://tovin.example/dashboard", false},
       {"https://tovin.example/Dashboard/agents", false},
-      {"https://rc.tovin.example/dashboard/agents", false},   // another channel's origin
+      {"https://rc.tovin.example/dashboard/agents", false},  // another channel's origin
       {"http://tovin.example/dashboard/agents", false},
       {"https://tovin.example:8443/dashboard/agents", false},
       {"https://user@tovin.example.evil/dashboard/agents", false},

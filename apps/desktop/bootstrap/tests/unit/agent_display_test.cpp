@@ -23,7 +23,9 @@ TEST(AgentDisplay, Utf8LossyReplacesEachMaximalSubpart) {
       {"\xF0\x28\x8C\x28", kReplacement + "(" + kReplacement + "("},
       {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
       {"\xC0\xAF", kReplacement + kReplacement},
-      {"a\xFF" "b", "a" + kReplacement + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kReplacement + "b"},
       {"\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -31,8 +33,8 @@ TEST(AgentDisplay, Utf8LossyReplacesEachMaximalSubpart) {
 }
 
 TEST(AgentDisplay, HiddenCharacterSet) {
-  for (char32_t c : {0x0, 0x9, 0xA, 0xD, 0x1F, 0x7F, 0x85, 0x9F, 0x61C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060,
-                     0x206F, 0xFEFF}) {
+  for (char32_t c :
+       {0x0, 0x9, 0xA, 0xD, 0x1F, 0x7F, 0x85, 0x9F, 0x61C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0xFEFF}) {
     EXPECT_TRUE(is_hidden_character(c)) << std::hex << static_cast<unsigned>(c);
   }
   for (char32_t c : {0x20, 0x7E, 0xA0, 0xA1, 0x61B, 0x200A, 0x2010, 0x2027, 0x202F, 0x205F, 0x2070, 0xFEFE, 0xFFFD}) {
@@ -50,19 +52,23 @@ TEST(AgentDisplay, DisplayEscapingTable) {
       {"tab\there", "tab\\there"},
       {"cr\rlf\n", "cr\\rlf\\n"},
       {"it's \"q\" \\", "it\\'s \\\"q\\\" \\\\"},
-      {"\xCC\x81" "accent first", "\\u{301}accent first"},  // a leading grapheme extender
-      {"e\xCC\x81", "e\xCC\x81"},                           // the same after a base character
-      {"nb\xC2\xA0sp", "nb\\u{a0}sp"},                      // Zs other than the ASCII space
-      {"zw\xE2\x80\x8Bsp", "zw\\u{200b}sp"},                // Cf
-      {"pua\xEE\x80\x80", "pua\\u{e000}"},                  // Co
-      {"un\xCD\xB8", "un\\u{378}"},                         // Cn
+      {"\xCC\x81"
+       "accent first",
+       "\\u{301}accent first"},                                    // a leading grapheme extender
+      {"e\xCC\x81", "e\xCC\x81"},                                  // the same after a base character
+      {"nb\xC2\xA0sp", "nb\\u{a0}sp"},                             // Zs other than the ASCII space
+      {"zw\xE2\x80\x8Bsp", "zw\\u{200b}sp"},                       // Cf
+      {"pua\xEE\x80\x80", "pua\\u{e000}"},                         // Co
+      {"un\xCD\xB8", "un\\u{378}"},                                // Cn
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},  // Zl, Zp
-      {"del\x7F", "del\\u{7f}"},                            // Cc
+      {"del\x7F", "del\\u{7f}"},                                   // Cc
       {"bell\x07", "bell\\u{7}"},
       {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_escape(c.in), c.out) << c.in;
-  EXPECT_EQ(display_escape_path(std::filesystem::path("/tmp/a\xFF" "b\n")), "/tmp/a" + kReplacement + "b\\n");
+  EXPECT_EQ(display_escape_path(std::filesystem::path("/tmp/a\xFF"
+                                                      "b\n")),
+            "/tmp/a" + kReplacement + "b\\n");
 }
 
 TEST(AgentDisplay, ApprovalWrapsAtEightyCharacters) {

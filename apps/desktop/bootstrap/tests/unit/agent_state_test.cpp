@@ -16,14 +16,13 @@ TEST(LocalMachineState, GenerationCountsChangesOnly) {
   EXPECT_EQ(state.agent_origin(), "https://tovin.test");
   EXPECT_EQ(state.current_account(), std::nullopt);
   const AccountStep steps[] = {
-      {std::nullopt, 0},   // none to none
-      {"user-a", 1},       // none to an id
-      {"user-a", 1},       // the same id again
-      {"user-b", 2},       // one id to another
-      {std::nullopt, 3},   // an id to none
-      {std::nullopt, 3},
-      {"user-b", 4},       // signing in again as the same id is a change
-      {"User-B", 5},       // compared byte for byte
+      {std::nullopt, 0},                 // none to none
+      {"user-a", 1},                     // none to an id
+      {"user-a", 1},                     // the same id again
+      {"user-b", 2},                     // one id to another
+      {std::nullopt, 3},                 // an id to none
+      {std::nullopt, 3}, {"user-b", 4},  // signing in again as the same id is a change
+      {"User-B", 5},                     // compared byte for byte
   };
   for (const auto& step : steps) {
     state.set_account(step.set);

@@ -184,8 +184,7 @@ TEST(ContractReaders, AcceptAndRefuseByTheStrictRules) {
        object(policy_members(with(reference_members(), "byteLength", "18446744073709551616"))), false},
       {"byteLength -1", reads_policy, object(policy_members(with(reference_members(), "byteLength", "-1"))), false},
       {"byteLength 1.5", reads_policy, object(policy_members(with(reference_members(), "byteLength", "1.5"))), false},
-      {"byteLength 12.0", reads_policy, object(policy_members(with(reference_members(), "byteLength", "12.0"))),
-       false},
+      {"byteLength 12.0", reads_policy, object(policy_members(with(reference_members(), "byteLength", "12.0"))), false},
       {"byteLength 1e3", reads_policy, object(policy_members(with(reference_members(), "byteLength", "1e3"))), false},
       {"byteLength as a string", reads_policy,
        object(policy_members(with(reference_members(), "byteLength", "\"1234\""))), false},
@@ -219,8 +218,8 @@ TEST(ContractReaders, AcceptAndRefuseByTheStrictRules) {
        manifest_with_artifact(plus(artifact_members(), "osSigningIdentity", "null")), false},
       {"artifact without sbomUrl", reads_manifest, manifest_with_artifact(without(artifact_members(), "sbomUrl")),
        false},
-      {"artifact with sbomUrl null", reads_manifest, manifest_with_artifact(with(artifact_members(), "sbomUrl", "null")),
-       false},
+      {"artifact with sbomUrl null", reads_manifest,
+       manifest_with_artifact(with(artifact_members(), "sbomUrl", "null")), false},
       {"artifact with byteLength as a string", reads_manifest,
        manifest_with_artifact(with(artifact_members(), "byteLength", "\"42\"")), false},
       {"artifact with byteLength -1", reads_manifest,
@@ -257,7 +256,8 @@ TEST(ContractReaders, DeepNestingIsRefusedWithoutBuildingIt) {
   };
   // Under 1 MB of text, 300,000 levels: the value was destroyed recursively and overran the stack.
   const std::string deep = nested(300000);
-  const std::string deep_member = object(with(policy_members(), "manifest", nested(300000, object(reference_members()))));
+  const std::string deep_member =
+      object(with(policy_members(), "manifest", nested(300000, object(reference_members()))));
   for (const auto& [name, reader] : readers) {
     EXPECT_FALSE(reader(deep)) << name;
     EXPECT_FALSE(reader(deep_member)) << name;
@@ -311,8 +311,8 @@ TEST(ContractReaders, RepeatedPlatformKeyKeepsTheLaterArtifact) {
 }
 
 TEST(ContractReaders, AbsentAndNullOptionalTextReadAlike) {
-  auto absent = DesktopChannelManifestV1::deserialize(
-      manifest_with_artifact(without(artifact_members(), "osSigningIdentity")));
+  auto absent =
+      DesktopChannelManifestV1::deserialize(manifest_with_artifact(without(artifact_members(), "osSigningIdentity")));
   auto null = DesktopChannelManifestV1::deserialize(manifest_with_artifact(artifact_members()));
   auto named = DesktopChannelManifestV1::deserialize(
       manifest_with_artifact(with(artifact_members(), "osSigningIdentity", "\"identity\"")));
@@ -332,11 +332,13 @@ TEST(ContractReaders, AbsentAndNullOptionalTextReadAlike) {
 
 TEST(ContractReaders, ReleaseChannels) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"stable", true},   {"rc", true},        {"staging", true},  {"Stable", false},   {"STABLE", false},
-      {"Rc", false},      {"RC", false},       {"Staging", false}, {" stable", false},  {"stable ", false},
-      {"rc ", false},     {"rc1", false},      {"rcx", false},     {"r", false},        {"", false},
-      {"beta", false},    {"stabl", false},    {"stagin", false},  {"staginG", false},  {"nightly", false},
-      {std::string("rc\0", 3), false},
+      {"stable", true},   {"rc", true},       {"staging", true},
+      {"Stable", false},  {"STABLE", false},  {"Rc", false},
+      {"RC", false},      {"Staging", false}, {" stable", false},
+      {"stable ", false}, {"rc ", false},     {"rc1", false},
+      {"rcx", false},     {"r", false},       {"", false},
+      {"beta", false},    {"stabl", false},   {"stagin", false},
+      {"staginG", false}, {"nightly", false}, {std::string("rc\0", 3), false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(is_desktop_release_channel(text), expected) << '"' << text << '"';

@@ -95,7 +95,8 @@ TEST(OnboardingSidecar, HandoffTable) {
       {handoff("\"schemaVersion\":1,\"mode\":\"interactive\",\"success\":false"), kFailed},
       {handoff("\"schemaVersion\":1,\"mode\":\"other\",\"success\":false"), kInvalid},
       {handoff("\"schemaVersion\":1.0,\"mode\":\"interactive\",\"success\":false"), kInvalid},
-      {handoff("\"schemaVersion\":2,\"mode\":\"interactive\",\"success\":false," + kOrigin + "," + kBootstrap), kInvalid},
+      {handoff("\"schemaVersion\":2,\"mode\":\"interactive\",\"success\":false," + kOrigin + "," + kBootstrap),
+       kInvalid},
       {"", kInvalid},
       {"\n", kInvalid},
       {"not json", kInvalid},
@@ -103,14 +104,20 @@ TEST(OnboardingSidecar, HandoffTable) {
       {handoff(kHead + kOrigin + "," + kBootstrap) + " {}", kInvalid},
       {handoff(kHead + kOrigin + "," + kBootstrap + "," + kOrigin), kInvalid},
       {handoff(kHead + kOrigin), kInvalid},
-      {handoff("\"schemaVersion\":2,\"mode\":\"interactive\",\"success\":true," + kOrigin + "," + kBootstrap), kInvalid},
-      {handoff("\"schemaVersion\":256,\"mode\":\"interactive\",\"success\":true," + kOrigin + "," + kBootstrap), kInvalid},
-      {handoff("\"schemaVersion\":1,\"mode\":\"interactive\",\"success\":\"true\"," + kOrigin + "," + kBootstrap), kInvalid},
+      {handoff("\"schemaVersion\":2,\"mode\":\"interactive\",\"success\":true," + kOrigin + "," + kBootstrap),
+       kInvalid},
+      {handoff("\"schemaVersion\":256,\"mode\":\"interactive\",\"success\":true," + kOrigin + "," + kBootstrap),
+       kInvalid},
+      {handoff("\"schemaVersion\":1,\"mode\":\"interactive\",\"success\":\"true\"," + kOrigin + "," + kBootstrap),
+       kInvalid},
       {handoff("\"schemaVersion\":1,\"mode\":\"headless\",\"success\":true," + kOrigin + "," + kBootstrap), kInvalid},
-      {handoff(kHead + "\"origin\":\"http://localhost:4567\",\"bootstrapUrl\":\"http://localhost:4567/bootstrap/a\""), kInvalid},
-      {handoff(kHead + "\"origin\":\"https://127.0.0.1:4567\",\"bootstrapUrl\":\"https://127.0.0.1:4567/bootstrap/a\""), kInvalid},
+      {handoff(kHead + "\"origin\":\"http://localhost:4567\",\"bootstrapUrl\":\"http://localhost:4567/bootstrap/a\""),
+       kInvalid},
+      {handoff(kHead + "\"origin\":\"https://127.0.0.1:4567\",\"bootstrapUrl\":\"https://127.0.0.1:4567/bootstrap/a\""),
+       kInvalid},
       {handoff(kHead + "\"origin\":\"http://127.0.0.1\",\"bootstrapUrl\":\"http://127.0.0.1/bootstrap/a\""), kInvalid},
-      {handoff(kHead + "\"origin\":\"http://127.0.0.1:80\",\"bootstrapUrl\":\"http://127.0.0.1:80/bootstrap/a\""), kInvalid},
+      {handoff(kHead + "\"origin\":\"http://127.0.0.1:80\",\"bootstrapUrl\":\"http://127.0.0.1:80/bootstrap/a\""),
+       kInvalid},
       {handoff(kHead + "\"origin\":\"http://127.0.0.1:4567/\"," + kBootstrap), kInvalid},
       {handoff(kHead + kOrigin + ",\"bootstrapUrl\":\"http://127.0.0.1:4568/bootstrap/a\""), kInvalid},
       {handoff(kHead + kOrigin + ",\"bootstrapUrl\":\"http://127.0.0.1:4567/bootstrap\""), kInvalid},
@@ -184,8 +191,8 @@ TEST(Capabilities, OnlyTheRunTimeGrantsOpenTheCommands) {
   std::string agent_page = agent::get_agent_url("stable")->to_string();
   for (const char* command : commands) {
     for (const char* label : {"agent", "onboarding"}) {
-      for (std::string page : {std::string("orvane://localhost/index.html"), agent_page,
-                               std::string("http://127.0.0.1:4567/")}) {
+      for (std::string page :
+           {std::string("orvane://localhost/index.html"), agent_page, std::string("http://127.0.0.1:4567/")}) {
         EXPECT_EQ(authority.check(command, label, page), webview::Verdict::NotGranted) << command << label << page;
       }
     }
@@ -196,10 +203,13 @@ TEST(Capabilities, OnlyTheRunTimeGrantsOpenTheCommands) {
   EXPECT_EQ(authority.check("desktop_local_tool", "agent", agent_page), webview::Verdict::Allowed);
   EXPECT_EQ(authority.check("desktop_sign_out", "agent", origin + "/fr/dashboard/agents"), webview::Verdict::Allowed);
   EXPECT_EQ(authority.check("desktop_open_chat", "agent", agent_page), webview::Verdict::NotGranted);
-  EXPECT_EQ(authority.check("desktop_local_tool", "agent", origin + "/de/dashboard/agents"), webview::Verdict::NotGranted);
-  EXPECT_EQ(authority.check("desktop_local_tool", "agent", "orvane://localhost/index.html"), webview::Verdict::NotGranted);
+  EXPECT_EQ(authority.check("desktop_local_tool", "agent", origin + "/de/dashboard/agents"),
+            webview::Verdict::NotGranted);
+  EXPECT_EQ(authority.check("desktop_local_tool", "agent", "orvane://localhost/index.html"),
+            webview::Verdict::NotGranted);
   EXPECT_EQ(authority.check("desktop_open_chat", "onboarding", "http://127.0.0.1:4567/"), webview::Verdict::Allowed);
-  EXPECT_EQ(authority.check("desktop_local_tool", "onboarding", "http://127.0.0.1:4567/"), webview::Verdict::NotGranted);
+  EXPECT_EQ(authority.check("desktop_local_tool", "onboarding", "http://127.0.0.1:4567/"),
+            webview::Verdict::NotGranted);
   EXPECT_EQ(authority.check("desktop_open_chat", "onboarding", "http://127.0.0.1:4568/"), webview::Verdict::NotGranted);
 }
 
@@ -237,7 +247,8 @@ TEST(PageCommands, SignOutCodes) {
   const std::vector<Case> cases = {
       {"signed in", "agent", agent_page, "user-1", version, "user-1", 0, std::nullopt, true},
       {"locale page", "agent", agent_page + "?x#y", "user-1", version, "user-1", 0, std::nullopt, true},
-      {"tool fails", "agent", agent_page, "user-1", version, "user-1", 1, "desktop-account-changed-or-sign-out-failed", true},
+      {"tool fails", "agent", agent_page, "user-1", version, "user-1", 1, "desktop-account-changed-or-sign-out-failed",
+       true},
       {"tool panics", "agent", agent_page, "user-1", version, "user-1", 2, "desktop-sign-out-failed", true},
       {"url unreadable", "agent", std::nullopt, "user-1", version, "user-1", 0, "desktop-sign-out-unavailable", false},
       {"other window", "onboarding", agent_page, "user-1", version, "user-1", 0, "desktop-sign-out-unavailable", false},
@@ -260,7 +271,8 @@ TEST(PageCommands, SignOutCodes) {
       if (c.runner == 1) return BootstrapError::new_(codes::agent_session_failed);
       return {};
     };
-    auto code = sign_out(state, c.label, [&] { return c.url; }, c.asked, runner);
+    auto code = sign_out(
+        state, c.label, [&] { return c.url; }, c.asked, runner);
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(ran, c.runs) << c.name;
     if (c.runs) {
@@ -271,8 +283,9 @@ TEST(PageCommands, SignOutCodes) {
   other.channel = "nightly";
   DesktopState state(other, "/r");
   *state.agent_session.lock() = AgentSessionState{"user-1", version};
-  EXPECT_EQ(sign_out(state, "agent", [&] { return std::optional<std::string>(agent_page); }, "user-1",
-                     [](const auto&, const auto&) { return Status(); }),
+  EXPECT_EQ(sign_out(
+                state, "agent", [&] { return std::optional<std::string>(agent_page); }, "user-1",
+                [](const auto&, const auto&) { return Status(); }),
             "desktop-sign-out-failed");
 }
 

@@ -1,9 +1,10 @@
+#include "base/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "base/error.hpp"
 #include "reporting/diagnostic.hpp"
 
 namespace orvane {
@@ -24,13 +25,17 @@ TEST(BootstrapError, DisplayFormIsTheCodeAloneOrCodeAndCause) {
 
 TEST(BootstrapError, ClassFollowsTheCauseKind) {
   EXPECT_EQ(BootstrapError::new_(codes::receipt_read_failed).diagnostic().error_class, "bootstrap-error");
-  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, std::make_error_code(std::errc::no_such_file_or_directory))
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed,
+                                        std::make_error_code(std::errc::no_such_file_or_directory))
                 .diagnostic()
                 .error_class,
             "io-error");
-  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, WebviewError{"x"}).diagnostic().error_class, "webview-error");
-  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, Message{"x"}).diagnostic().error_class, "formatted-message");
-  auto io = BootstrapError::with_source(codes::receipt_read_failed, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, WebviewError{"x"}).diagnostic().error_class,
+            "webview-error");
+  EXPECT_EQ(BootstrapError::with_source(codes::receipt_read_failed, Message{"x"}).diagnostic().error_class,
+            "formatted-message");
+  auto io = BootstrapError::with_source(codes::receipt_read_failed,
+                                        std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_NE(io.to_string().find("No such file or directory"), std::string::npos);
 }
 
@@ -103,7 +108,7 @@ TEST(SourceLocation, SanitiserTable) {
       {"src/../receipt.cpp", std::nullopt},
       {"src/./receipt.cpp", std::nullopt},
       {"src/my file.cpp", std::nullopt},
-      {"src/" + std::string(153, 'a') + ".cpp", std::nullopt},  // 161 bytes
+      {"src/" + std::string(153, 'a') + ".cpp", std::nullopt},                             // 161 bytes
       {"src/" + std::string(152, 'a') + ".cpp", "src/" + std::string(152, 'a') + ".cpp"},  // 160 bytes
       {"src/receipt.hpp", std::nullopt},
       {"src/.cpp", "src/.cpp"},
@@ -185,7 +190,6 @@ TEST(Result, HoldsValueOrError) {
   Status status = Status::success();
   EXPECT_TRUE(status.ok());
 }
-
 
 // Lowercase words of letters and digits, joined by single "-".
 bool has_code_shape(const std::string& text) {

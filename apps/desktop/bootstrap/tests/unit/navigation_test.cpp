@@ -1,9 +1,10 @@
 // The navigation policy's decisions, without a display: what each window lets through, what goes
 // to the system URL opener and what starts the shared sign-in.
+#include "desktop/navigation.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent/config.hpp"
-#include "desktop/navigation.hpp"
 #include "webview/app.hpp"
 
 namespace orvane::desktop {
@@ -40,7 +41,9 @@ Outcome agent_navigation(const std::string& url) {
   bool signed_in = false;
   bool go = decide_agent_navigation(url, agent_origin(), opener, [&] { signed_in = true; });
   EXPECT_LE(opener.opened.size(), 1u);
-  if (!opener.opened.empty()) { EXPECT_EQ(opener.opened[0], url); }
+  if (!opener.opened.empty()) {
+    EXPECT_EQ(opener.opened[0], url);
+  }
   if (go) {
     EXPECT_FALSE(signed_in || !opener.opened.empty()) << url;
     return Outcome::Load;

@@ -27,7 +27,8 @@ std::string receipt_document(const std::map<std::string, std::string>& replace =
       {"signingKeyId", "\"orvane-release-5F8AAC2295376776-1\""},
       {"osSigningIdentity", "null"},
       {"onboardingSessionId", "null"},
-      {"installedEntries", R"([{"path":"/home/u/.local/share/orvane","kind":"directory","sha256":null,"linkTarget":null}])"},
+      {"installedEntries",
+       R"([{"path":"/home/u/.local/share/orvane","kind":"directory","sha256":null,"linkTarget":null}])"},
       {"retainedVersions", R"([{"version":"0.1.54","path":"/r/0.1.54","sha256":")" + std::string(64, 'b') + "\"}]"},
       {"updateState", "\"idle\""},
       {"installedAt", "\"2026-12-01T10:00:00Z\""},
@@ -57,7 +58,8 @@ TEST(ReceiptReader, AcceptsAndRefuses) {
       {"final line feed and spaces", receipt_document() + "\n  \t\r\n", true},
       {"trailing character", receipt_document() + "\nx", false},
       {"second object", receipt_document() + receipt_document(), false},
-      {"optionals absent", receipt_document({{"osSigningIdentity", "<absent>"}, {"onboardingSessionId", "<absent>"}}), true},
+      {"optionals absent", receipt_document({{"osSigningIdentity", "<absent>"}, {"onboardingSessionId", "<absent>"}}),
+       true},
       {"installedAt absent", receipt_document({{"installedAt", "<absent>"}}), false},
       {"installedEntries null", receipt_document({{"installedEntries", "null"}}), false},
       {"installedEntries empty", receipt_document({{"installedEntries", "[]"}}), true},
@@ -78,8 +80,10 @@ TEST(ReceiptReader, AcceptsAndRefuses) {
       {"kind capitalised", receipt_document({{"installedEntries", R"([{"path":"/a","kind":"Directory"}])"}}), false},
       {"kind unknown", receipt_document({{"installedEntries", R"([{"path":"/a","kind":"folder"}])"}}), false},
       {"entry extra key", receipt_document({{"installedEntries", R"([{"path":"/a","kind":"file","x":1}])"}}), false},
-      {"entry repeated key", receipt_document({{"installedEntries", R"([{"path":"/a","path":"/a","kind":"file"}])"}}), false},
-      {"entry without optionals", receipt_document({{"installedEntries", R"([{"path":"/a","kind":"directory"}])"}}), true},
+      {"entry repeated key", receipt_document({{"installedEntries", R"([{"path":"/a","path":"/a","kind":"file"}])"}}),
+       false},
+      {"entry without optionals", receipt_document({{"installedEntries", R"([{"path":"/a","kind":"directory"}])"}}),
+       true},
       {"retained missing sha", receipt_document({{"retainedVersions", R"([{"version":"1.0.0","path":"/a"}])"}}), false},
       {"invalid utf-8", receipt_document({{"owner", "\"na\xff\""}}), false},
       {"bad escape", receipt_document({{"owner", "\"\\q\""}}), false},
@@ -96,8 +100,9 @@ TEST(ReceiptReader, AcceptsAndRefuses) {
 TEST(ReceiptReader, EntryKindsAndOptionals) {
   const char* kinds[] = {"file", "directory", "symlink", "path-entry", "shortcut", "registry-entry"};
   for (int i = 0; i < 6; ++i) {
-    auto result = NativeInstallReceiptV1::deserialize(receipt_document(
-        {{"installedEntries", std::string(R"([{"path":"/a","kind":")") + kinds[i] + R"(","sha256":"ab","linkTarget":null}])"}}));
+    auto result = NativeInstallReceiptV1::deserialize(
+        receipt_document({{"installedEntries", std::string(R"([{"path":"/a","kind":")") + kinds[i] +
+                                                   R"(","sha256":"ab","linkTarget":null}])"}}));
     ASSERT_TRUE(result.ok()) << kinds[i];
     EXPECT_EQ(static_cast<int>(result.value().installed_entries[0].kind), i);
     EXPECT_EQ(to_string(result.value().installed_entries[0].kind), kinds[i]);
@@ -134,7 +139,9 @@ TEST(ReceiptWriter, ExactPrettyLayout) {
       "  \"executablePath\": \"/home/u/.local/share/orvane/current/orvane-desktop\",\n"
       "  \"bootstrapperPath\": \"/home/u/.local/share/orvane/current/orvane-desktop\",\n"
       "  \"cliPath\": \"/home/u/.local/bin/orvane\",\n"
-      "  \"artifactSha256\": \"" + std::string(64, 'a') + "\",\n"
+      "  \"artifactSha256\": \"" +
+      std::string(64, 'a') +
+      "\",\n"
       "  \"signingKeyId\": \"orvane-release-5F8AAC2295376776-1\",\n"
       "  \"osSigningIdentity\": null,\n"
       "  \"onboardingSessionId\": null,\n"
@@ -166,7 +173,9 @@ TEST(ReceiptWriter, TwoElementListsAndEscapes) {
 
 TEST(ReceiptWriter, RoundTripKeepsEveryField) {
   NativeInstallReceiptV1 receipt = sample_receipt();
-  receipt.install_root = "/home/\"quoted\"/back\\slash/\x07" "bell/\xc3\xa9t\xc3\xa9";
+  receipt.install_root =
+      "/home/\"quoted\"/back\\slash/\x07"
+      "bell/\xc3\xa9t\xc3\xa9";
   receipt.cli_path = "\xe6\x97\xa5\xe6\x9c\xac/\x1b[0m";
   receipt.os_signing_identity = "identity";
   receipt.onboarding_session_id = std::nullopt;

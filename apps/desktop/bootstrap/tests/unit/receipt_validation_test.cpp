@@ -69,8 +69,10 @@ TEST(ReceiptValidation, EveryRuleRefuses) {
       {"digest 65", [](auto& r) { r.artifact_sha256 = std::string(65, 'a'); }, false},
       {"digest g", [](auto& r) { r.artifact_sha256 = std::string(63, 'a') + "g"; }, false},
       {"key id trailing space", [](auto& r) { r.signing_key_id += " "; }, false},
-      {"session id upper uuid", [](auto& r) { r.onboarding_session_id = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D"; }, true},
-      {"session id dash at 7", [](auto& r) { r.onboarding_session_id = "0a1b2c3-d4e5f-6a7b-8c9d-0e1f2a3b4c5d"; }, false},
+      {"session id upper uuid", [](auto& r) { r.onboarding_session_id = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D"; },
+       true},
+      {"session id dash at 7", [](auto& r) { r.onboarding_session_id = "0a1b2c3-d4e5f-6a7b-8c9d-0e1f2a3b4c5d"; },
+       false},
       {"update state Idle", [](auto& r) { r.update_state = "Idle"; }, false},
       {"update state rollback-required", [](auto& r) { r.update_state = "rollback-required"; }, true},
       {"installedAt empty", [](auto& r) { r.installed_at.clear(); }, false},
@@ -79,10 +81,12 @@ TEST(ReceiptValidation, EveryRuleRefuses) {
       {"retained v-version", [](auto& r) { r.retained_versions[0].version = "v1.0.0"; }, false},
       {"retained short sha", [](auto& r) { r.retained_versions[0].sha256 = "ab"; }, false},
       {"executable elsewhere", [](auto& r) { r.executable_path = "/bin/sh"; }, false},
-      {"bootstrapper elsewhere", [](auto& r) {
+      {"bootstrapper elsewhere",
+       [](auto& r) {
          r.executable_path = "/bin/true";
          r.bootstrapper_path = "/bin/true";
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     auto receipt = valid_receipt();
@@ -178,7 +182,8 @@ TEST(ReceiptRead, FileKindsAndContent) {
   EXPECT_STREQ(read_receipt(dir / "link.json").error().code(), "receipt-path-invalid");
   EXPECT_STREQ(read_receipt(dir.path()).error().code(), "receipt-path-invalid");
   EXPECT_STREQ(read_receipt(dir / "missing.json").error().code(), "receipt-read-failed");
-  testing::write_text(dir / "trailing.json", contracts::NativeInstallReceiptV1::serialize(valid_receipt()) + "\n,", 0600);
+  testing::write_text(dir / "trailing.json", contracts::NativeInstallReceiptV1::serialize(valid_receipt()) + "\n,",
+                      0600);
   EXPECT_STREQ(read_receipt(dir / "trailing.json").error().code(), "receipt-invalid");
   auto error = read_receipt(dir / "missing.json").error();
   EXPECT_FALSE(error.source().has_value());

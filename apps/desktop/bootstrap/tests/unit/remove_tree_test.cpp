@@ -1,11 +1,12 @@
 // The recursive removal that never follows a link.
+#include "base/remove_tree.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "base/remove_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace orvane::testing {

@@ -56,13 +56,14 @@ TEST(FailureReport, BodyBytesWithAllKeys) {
   diagnostic.stack_frames = {"orvane::read_receipt", "main::x"};
   std::string body = failure_report_body(FailureStage::HealthCheck, "receipt-invalid",
                                          "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", diagnostic);
-  std::string expected = std::string("{\"schemaVersion\":2,\"reporter\":\"desktop-bootstrapper\",\"stage\":\"health-check\",") +
-                         "\"failureCode\":\"receipt-invalid\",\"attemptId\":\"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\"," +
-                         "\"platform\":\"linux\",\"arch\":\"x86_64\",\"channel\":\"" + std::string(build::kChannel) +
-                         "\",\"desktopVersion\":\"" + std::string(build::kVersion) + "\",\"sourceCommit\":\"" +
-                         std::string(build::kSourceCommit) + "\",\"errorClass\":\"io-error\"," +
-                         "\"sourceFile\":\"src/receipt.cpp\",\"sourceLine\":93,\"sourceColumn\":13," +
-                         "\"stackFrames\":[\"orvane::read_receipt\",\"main::x\"]}";
+  std::string expected =
+      std::string("{\"schemaVersion\":2,\"reporter\":\"desktop-bootstrapper\",\"stage\":\"health-check\",") +
+      "\"failureCode\":\"receipt-invalid\",\"attemptId\":\"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\"," +
+      "\"platform\":\"linux\",\"arch\":\"x86_64\",\"channel\":\"" + std::string(build::kChannel) +
+      "\",\"desktopVersion\":\"" + std::string(build::kVersion) + "\",\"sourceCommit\":\"" +
+      std::string(build::kSourceCommit) + "\",\"errorClass\":\"io-error\"," +
+      "\"sourceFile\":\"src/receipt.cpp\",\"sourceLine\":93,\"sourceColumn\":13," +
+      "\"stackFrames\":[\"orvane::read_receipt\",\"main::x\"]}";
   EXPECT_EQ(body, expected);
 }
 
@@ -70,11 +71,11 @@ TEST(FailureReport, OptionalKeysAreLeftOut) {
   NativeFailureDiagnostic diagnostic;
   diagnostic.error_class = "bootstrap-error";
   std::string body = failure_report_body(FailureStage::Command, "usage-invalid", std::nullopt, diagnostic);
-  std::string expected = std::string("{\"schemaVersion\":2,\"reporter\":\"desktop-bootstrapper\",\"stage\":\"command\",") +
-                         "\"failureCode\":\"usage-invalid\",\"platform\":\"linux\",\"arch\":\"x86_64\",\"channel\":\"" +
-                         std::string(build::kChannel) + "\",\"desktopVersion\":\"" + std::string(build::kVersion) +
-                         "\",\"sourceCommit\":\"" + std::string(build::kSourceCommit) +
-                         "\",\"errorClass\":\"bootstrap-error\"}";
+  std::string expected =
+      std::string("{\"schemaVersion\":2,\"reporter\":\"desktop-bootstrapper\",\"stage\":\"command\",") +
+      "\"failureCode\":\"usage-invalid\",\"platform\":\"linux\",\"arch\":\"x86_64\",\"channel\":\"" +
+      std::string(build::kChannel) + "\",\"desktopVersion\":\"" + std::string(build::kVersion) +
+      "\",\"sourceCommit\":\"" + std::string(build::kSourceCommit) + "\",\"errorClass\":\"bootstrap-error\"}";
   EXPECT_EQ(body, expected);
   EXPECT_EQ(failure_report_endpoint(), std::string(build::kReportOrigin) + "/desktop/failure-reports/v1");
 }

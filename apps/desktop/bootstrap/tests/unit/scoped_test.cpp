@@ -1,11 +1,11 @@
 // The scoped-handle owner: each handle is freed once, by its own free function, whatever way the
 // owner lets go of it.
+#include "base/scoped.hpp"
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
 #include <vector>
-
-#include "base/scoped.hpp"
 
 namespace orvane {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/semver.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane::semver {
 namespace {
@@ -17,8 +17,10 @@ TEST(Semver, Syntax) {
 }
 
 TEST(Semver, Precedence) {
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(compare(*parse(ordered[i]), *parse(ordered[i + 1])), 0) << ordered[i] << " < " << ordered[i + 1];
     EXPECT_GT(compare(*parse(ordered[i + 1]), *parse(ordered[i])), 0);

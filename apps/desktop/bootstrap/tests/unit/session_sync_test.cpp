@@ -1,8 +1,9 @@
 // The session sync's decisions over a scripted host: what it asks of the tool, what it does to the
 // agent window and its cookies, and what it leaves in the shell's session record and account.
+#include "desktop/session_sync.hpp"
+
 #include <gtest/gtest.h>
 
-#include "desktop/session_sync.hpp"
 #include "support/cookie_store.hpp"
 
 namespace orvane::desktop {
@@ -291,7 +292,8 @@ TEST(SessionSync, OutcomesOverAScriptedHost) {
     EXPECT_EQ(account ? std::optional<std::string>(account->id) : std::nullopt, row.account);
     EXPECT_EQ(state.agent_reveal_pending.load(), row.reveal_pending_after);
     // Other cookies are never touched.
-    EXPECT_NE(std::find(host.store.cookies.begin(), host.store.cookies.end(), cookie("theme")), host.store.cookies.end());
+    EXPECT_NE(std::find(host.store.cookies.begin(), host.store.cookies.end(), cookie("theme")),
+              host.store.cookies.end());
   }
 }
 

@@ -1,6 +1,7 @@
+#include "desktop/session.hpp"
+
 #include <gtest/gtest.h>
 
-#include "desktop/session.hpp"
 #include "support/cookie_store.hpp"
 
 namespace orvane::session {
@@ -37,7 +38,8 @@ TEST(DesktopSessionReader, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"authenticated":true,"userId":"u","unchanged":false,"authorizationRequired":false,"cookies":["a=b"]})", true},
+      {R"({"authenticated":true,"userId":"u","unchanged":false,"authorizationRequired":false,"cookies":["a=b"]})",
+       true},
       {R"( {"authenticated":false,"cookies":[]} )", true},
       {R"({"authenticated":false,"userId":null,"cookies":[]})", true},
       {R"({"cookies":[]})", false},
@@ -60,7 +62,9 @@ TEST(DesktopSessionReader, Table) {
 
 using FakeStore = testing::FakeCookieStore;
 
-Cookie stored(const std::string& name) { return Cookie{name, "v", "agent.test", "/", std::nullopt, true, false, "Lax"}; }
+Cookie stored(const std::string& name) {
+  return Cookie{name, "v", "agent.test", "/", std::nullopt, true, false, "Lax"};
+}
 
 DesktopSession signed_in(std::vector<std::string> cookies) {
   DesktopSession session;
@@ -81,7 +85,8 @@ TEST(ApplySession, ReplacesOnlyAuthCookiesWithRewrittenAttributes) {
       kAgentUrl);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(store.queried_url, kAgentUrl);
-  std::vector<std::string> expected_log = {"delete sb-p-auth-token.0", "delete sb-p-auth-token.1", "set sb-p-auth-token"};
+  std::vector<std::string> expected_log = {"delete sb-p-auth-token.0", "delete sb-p-auth-token.1",
+                                           "set sb-p-auth-token"};
   EXPECT_EQ(store.log, expected_log);
   ASSERT_EQ(store.cookies.size(), 2u);
   EXPECT_EQ(store.cookies[0].name, "theme");
@@ -141,7 +146,8 @@ TEST(ApplySession, LimitsAndSkips) {
   EXPECT_EQ(store.cookies.size(), 32u);
 
   FakeStore skipped;
-  ASSERT_TRUE(apply_session(skipped, signed_in({"sb-p-auth-token.0=v; Max-Age=0", "sb-p-auth-token.1=ok"}), kAgentUrl).ok());
+  ASSERT_TRUE(
+      apply_session(skipped, signed_in({"sb-p-auth-token.0=v; Max-Age=0", "sb-p-auth-token.1=ok"}), kAgentUrl).ok());
   ASSERT_EQ(skipped.cookies.size(), 1u);
   EXPECT_EQ(skipped.cookies[0].name, "sb-p-auth-token.1");
   EXPECT_EQ(skipped.cookies[0].value, "ok");

@@ -55,9 +55,13 @@ TEST(WebviewCapability, NothingIsAllowedWithoutAGrant) {
 
 TEST(WebviewCapability, MatchingTable) {
   Authority authority(manifest(), "orvane");
-  ASSERT_TRUE(authority.add(Capability{"remote", "", {"agent"}, false, {"https://tovin.test/dashboard/agents",
-                                                                         "https://tovin.test/ja/dashboard/agents"},
-                                       {"allow-tool"}}));
+  ASSERT_TRUE(
+      authority.add(Capability{"remote",
+                               "",
+                               {"agent"},
+                               false,
+                               {"https://tovin.test/dashboard/agents", "https://tovin.test/ja/dashboard/agents"},
+                               {"allow-tool"}}));
   ASSERT_TRUE(authority.add(Capability{"local", "", {"onboarding"}, true, {}, {"allow-open"}}));
   struct Case {
     const char* command;
@@ -135,9 +139,7 @@ TEST(WebviewAppLocal, BothFormsOfTheOrigin) {
 }
 
 TEST(WebviewMessages, DeepNestingIsMalformedWithoutBeingBuilt) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string call = R"({"command":"c","top":true,"url":"orvane://localhost/","args":{"a":)";
   auto plain = detail::parse_invoke_message(call + nested(detail::kMaxMessageDepth - 2) + "}}");
   ASSERT_TRUE(plain.is_object());

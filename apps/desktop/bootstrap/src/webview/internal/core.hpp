@@ -95,8 +95,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::function<void()>> on_shutdown;  // fails reads still in flight
   std::uint64_t next_shutdown_id = 1;
   std::vector<GtkWidget*> dialogs;
-  GObject* tray = nullptr;                // the indicator, once created
-  std::string tray_icon_dir;              // the private directory of its icon file
+  GObject* tray = nullptr;    // the indicator, once created
+  std::string tray_icon_dir;  // the private directory of its icon file
 
   // ---- threads and tasks
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }

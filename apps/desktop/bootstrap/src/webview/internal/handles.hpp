@@ -27,7 +27,9 @@ using UriRef = Scoped<GUri, g_uri_unref>;
 // Lists that own their items as well.
 inline void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
 using ObjectList = Scoped<GList, free_object_list>;
-inline void free_cookie_list(GList* list) { g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free)); }
+inline void free_cookie_list(GList* list) {
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+}
 using CookieList = Scoped<GList, free_cookie_list>;
 
 }  // namespace orvane::webview::detail

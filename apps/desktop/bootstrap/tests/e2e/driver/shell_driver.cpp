@@ -12,18 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/config.hpp"
@@ -87,9 +86,7 @@ class Reports {
 
 Reports reports;
 
-std::string shell_output(const std::string& command) {
-  return testing::command_output(command);
-}
+std::string shell_output(const std::string& command) { return testing::command_output(command); }
 
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -108,7 +105,8 @@ std::string window_id(const std::string& title) {
 // The sizes of the icons the window manager is given for the window, as "16x16,32x32,...".
 std::string icon_sizes(const std::string& id) {
   if (id.empty()) return "no window";
-  std::string listed = shell_output("xprop -id " + id + " _NET_WM_ICON | sed -n 's/^.*Icon (\\([0-9]*\\) x \\([0-9]*\\)).*$/\\1x\\2/p'");
+  std::string listed =
+      shell_output("xprop -id " + id + " _NET_WM_ICON | sed -n 's/^.*Icon (\\([0-9]*\\) x \\([0-9]*\\)).*$/\\1x\\2/p'");
   std::string sizes;
   for (char c : listed) sizes += c == '\n' ? ',' : c;
   if (!sizes.empty() && sizes.back() == ',') sizes.pop_back();
@@ -187,7 +185,8 @@ std::string calls_script() {
   await r('TAG open_chat ' + await o(wv.invoke('desktop_open_chat', {})));
   await r('TAG sign_out ' + await o(window.__ORVANE_DESKTOP__.signOut('user-1')));
   await r('TAG local_tool ' + await o(window.__ORVANE_DESKTOP__.execute({
-    sessionId: '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11', toolCallId: 't1', input: { action: 'read_file', path: 'a.txt' } })));
+    sessionId: '6f1c1c7e-0a4b-4a8e-9a55-2b6e3c9d0f11', toolCallId: 't1',
+    input: { action: 'read_file', path: 'a.txt' } })));
   await r('TAG unknown ' + await o(wv.invoke('desktop_unknown', {})));
   await r('TAG done');
 })();)js";
@@ -221,7 +220,11 @@ void placeholder(Driver& d) {
   })();)js");
   if (!reports.wait("fetch done", 10s)) check("fetch", "timeout");
   // A grant the shell itself never makes lets the calls reach the command bodies.
-  d.grant(webview::Capability{"e2e-grants", "", {"agent"}, true, {},
+  d.grant(webview::Capability{"e2e-grants",
+                              "",
+                              {"agent"},
+                              true,
+                              {},
                               {"allow-desktop-open-chat", "allow-desktop-sign-out", "allow-desktop-local-tool"}});
   d.eval("agent", with_tag(calls_script(), "granted"));
   if (!reports.wait("granted done", 10s)) check("granted", "timeout");
@@ -269,7 +272,8 @@ void onboarding(Driver& d) {
   d.ui([&] { agent_before = d.app().window("agent").has_value(); });
   check("agent_before", agent_before ? "present" : "absent");
   const std::string open_chat =
-      "window.__ORVANE_ONBOARDING__.openChat().then((v) => fetch('/report', {method: 'POST', body: 'openChat resolved ' + "
+      "window.__ORVANE_ONBOARDING__.openChat().then((v) => fetch('/report', {method: 'POST', body: 'openChat resolved "
+      "' + "
       "JSON.stringify(v)}), (e) => fetch('/report', {method: 'POST', body: 'openChat rejected ' + e}))";
   d.eval("onboarding", open_chat);
   if (!wait_for([] { return log_count("report openChat") == 1; }, 10s)) check("open_chat", "timeout");
@@ -337,7 +341,9 @@ void dialogs(Driver& d, const std::string& folder) {
   check("picked", !picked ? picked.error().message : picked->has_value() ? (*picked)->value : "cancelled");
   answer_later("Choose a folder", {"key --clearmodifiers Escape"});
   auto cancelled = app.pick_folder("Choose a folder");
-  check("picker_escape", !cancelled ? cancelled.error().message : cancelled->has_value() ? (*cancelled)->value : "cancelled");
+  check("picker_escape", !cancelled               ? cancelled.error().message
+                         : cancelled->has_value() ? (*cancelled)->value
+                                                  : "cancelled");
 
   // The shell's own failure dialog: shown without waiting.
   d.ui([&] { desktop::report_view_error(app, BootstrapError::new_(codes::agent_window_failed)); });
@@ -354,7 +360,8 @@ void cookies(Driver& d) {
   auto listed = window->cookies("https://tovin.orvane.app/dashboard/agents");
   std::string names;
   if (listed) {
-    for (const auto& c : *listed) names += c.name + "=" + c.value + (c.secure ? ";secure" : "") + (c.http_only ? ";httponly" : "") + " ";
+    for (const auto& c : *listed)
+      names += c.name + "=" + c.value + (c.secure ? ";secure" : "") + (c.http_only ? ";httponly" : "") + " ";
   }
   check("cookies_after_set", listed ? names : listed.error().message);
   (void)window->delete_cookie(cookie);
@@ -440,16 +447,18 @@ void updates(Driver& d) {
 
 std::optional<TrayItem> registered_item() {
   std::optional<TrayItem> item;
-  wait_for([&] {
-    const char* log = std::getenv("E2E_WATCHER_LOG");
-    if (log == nullptr || !std::filesystem::exists(log)) return false;
-    std::istringstream lines(testing::read_text(log));
-    std::string word, sender, path;
-    while (lines >> word) {
-      if (word == "registered" && lines >> sender >> path) item = TrayItem{sender, path};
-    }
-    return item.has_value();
-  }, 15s);
+  wait_for(
+      [&] {
+        const char* log = std::getenv("E2E_WATCHER_LOG");
+        if (log == nullptr || !std::filesystem::exists(log)) return false;
+        std::istringstream lines(testing::read_text(log));
+        std::string word, sender, path;
+        while (lines >> word) {
+          if (word == "registered" && lines >> sender >> path) item = TrayItem{sender, path};
+        }
+        return item.has_value();
+      },
+      15s);
   return item;
 }
 
@@ -553,12 +562,14 @@ void session_scenario(Driver& d) {
   const webview::AppHandle& app = d.app();
   auto agent_url = agent::get_agent_url("stable")->to_string();
   std::optional<webview::Window> window;
-  bool loaded = wait_for([&] {
-    window = app.window("agent");
-    if (!window) return false;
-    auto url = window->url();
-    return url && *url == agent_url && visible("Tovin") == "shown";
-  }, 30s);
+  bool loaded = wait_for(
+      [&] {
+        window = app.window("agent");
+        if (!window) return false;
+        auto url = window->url();
+        return url && *url == agent_url && visible("Tovin") == "shown";
+      },
+      30s);
   if (!loaded) return check("loaded", "timeout");
   check("loaded", "yes");
   // The first sync has ended and the page has settled.
@@ -618,7 +629,12 @@ void session_scenario(Driver& d) {
     auto now = window->url();
     check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
     if (now && *now != agent_url) d.eval("agent", "location.href = " + nlohmann::json(agent_url).dump());
-    wait_for([&] { auto u = window->url(); return u && *u == agent_url; }, 5s);
+    wait_for(
+        [&] {
+          auto u = window->url();
+          return u && *u == agent_url;
+        },
+        5s);
   };
   const std::string origin = agent::get_agent_url("stable")->origin();
   navigate("same_origin", origin + "/dashboard/agents?tab=2");
@@ -632,9 +648,10 @@ void session_scenario(Driver& d) {
   auto windows_before = shell_output("wmctrl -l");
   recording_opener->take();
   // Links that ask for a new window (the page's own window.open needs a user's gesture).
-  d.eval("agent", "for (const href of ['https://elsewhere.example/new', 'claude://x', '" + origin +
-                      "/dashboard/agents']) { const a = document.createElement('a'); a.href = href; a.target = '_blank';"
-                      " document.body.appendChild(a); a.click(); }");
+  d.eval("agent",
+         "for (const href of ['https://elsewhere.example/new', 'claude://x', '" + origin +
+             "/dashboard/agents']) { const a = document.createElement('a'); a.href = href; a.target = '_blank';"
+             " document.body.appendChild(a); a.click(); }");
   std::this_thread::sleep_for(1s);
   check("new_windows", joined(recording_opener->take()));
   check("window_count_same", shell_output("wmctrl -l") == windows_before ? "yes" : "no");
@@ -661,17 +678,20 @@ void frames_scenario(Driver& d) {
   const std::filesystem::path site_log = std::getenv("E2E_SITE_LOG");
   const std::filesystem::path frame_log = std::getenv("E2E_FRAME_SITE_LOG");
   std::optional<webview::Window> window;
-  bool loaded = wait_for([&] {
-    window = app.window("agent");
-    if (!window) return false;
-    auto url = window->url();
-    return url && *url == agent_url && visible("Tovin") == "shown";
-  }, 30s);
+  bool loaded = wait_for(
+      [&] {
+        window = app.window("agent");
+        if (!window) return false;
+        auto url = window->url();
+        return url && *url == agent_url && visible("Tovin") == "shown";
+      },
+      30s);
   if (!loaded) return check("loaded", "timeout");
   auto& state = app.state<desktop::DesktopState>();
   wait_for([&] { return !state.session_sync_running; }, 10s);
 
-  bool framed = wait_for([&] { return testing::count_in_file(frame_log, "report frame-page frame /embedded") > 0; }, 20s);
+  bool framed =
+      wait_for([&] { return testing::count_in_file(frame_log, "report frame-page frame /embedded") > 0; }, 20s);
   check("frame_loaded", framed ? "yes" : "timeout");
   check("frame_opened", joined(recording_opener->take()));
 
@@ -679,7 +699,12 @@ void frames_scenario(Driver& d) {
   d.eval("agent", "window.__kept = 'kept'; location.href = " + nlohmann::json(frame_origin + "/top").dump());
   wait_for([] { return recording_opener->count() > 0; }, 15s);
   check("top_opened", joined(recording_opener->take()));
-  wait_for([&] { auto u = window->url(); return u && *u == agent_url; }, 10s);
+  wait_for(
+      [&] {
+        auto u = window->url();
+        return u && *u == agent_url;
+      },
+      10s);
   auto now = window->url();
   check("top_url", now ? *now : std::string("unreadable"));
   d.eval("agent", "fetch('/report', { method: 'POST', body: 'still ' + window.__kept })");
@@ -706,13 +731,13 @@ int run(const std::string& scenario, const std::string& artifact) {
     shell->opener = recording_opener;
   }
   webview::Builder builder = desktop::make_builder(*shell);
-  builder.command(webview::Command{"e2e_report", webview::CommandKind::Sync, {webview::Argument::text("text")},
-                                   [](const webview::Invocation& call) {
-                                     std::string text = call.args["text"].get<std::string>();
-                                     say("REPORT " + text);
-                                     reports.add(text);
-                                     call.reply.resolve(nullptr);
-                                   }});
+  builder.command(webview::Command{
+      "e2e_report", webview::CommandKind::Sync, {webview::Argument::text("text")}, [](const webview::Invocation& call) {
+        std::string text = call.args["text"].get<std::string>();
+        say("REPORT " + text);
+        reports.add(text);
+        call.reply.resolve(nullptr);
+      }});
   webview::Context context = desktop::desktop_context();
   context.manifest.permissions.push_back({"allow-e2e-report", webview::PermissionEffect::Allow, "e2e_report"});
   auto built = builder.build(std::move(context));
