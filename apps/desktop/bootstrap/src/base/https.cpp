@@ -187,9 +187,20 @@ std::unique_ptr<Client> Client::create(const ClientOptions& options) {
 
 Client::~Client() = default;
 
+// The outcome of a finished transfer: the transport error's text, or the answer's status.
+static Response finish(CURL* h, CURLcode rc) {
+  Response response;
+  if (rc != CURLE_OK) {
+    response.error = curl().easy_strerror(rc);
+    return response;
+  }
+  response.transport_ok = true;
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
 Response Client::post(const std::string& url, std::string_view content_type, std::string_view body) {
   CURL* h = state_->handle;
-  Response response;
   std::string header = "Content-Type: " + std::string(content_type);
   HeaderList headers(curl().slist_append(nullptr, header.c_str()));
   headers.reset(curl().slist_append(headers.release(), "Expect:"));
@@ -202,19 +213,12 @@ Response Client::post(const std::string& url, std::string_view content_type, std
   CURLcode rc = curl().easy_perform(h);
   curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   headers.reset();
-  if (rc != CURLE_OK) {
-    response.error = curl().easy_strerror(rc);
-    return response;
-  }
-  response.transport_ok = true;
-  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  return finish(h, rc);
 }
 
 Response Client::get(const std::string& url, const std::function<bool(std::string_view)>& sink,
                      const std::function<void(long, long long)>& on_headers) {
   CURL* h = state_->handle;
-  Response response;
   GetContext context;
   context.handle = h;
   context.sink = &sink;
@@ -244,13 +248,7 @@ Response Client::get(const std::string& url, const std::function<bool(std::strin
     curl().easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     on_headers(status, static_cast<long long>(length));
   }
-  if (rc != CURLE_OK) {
-    response.error = curl().easy_strerror(rc);
-    return response;
-  }
-  response.transport_ok = true;
-  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  return finish(h, rc);
 }
 
 }  // namespace orvane::https

@@ -35,6 +35,17 @@ Staged file_in_run(const stdfs::path& home, const std::string& name, const std::
   return {path.string(), path, std::nullopt};
 }
 
+// The request directory a link to another private directory that holds a valid request.
+Staged linked_request_directory(const stdfs::path& home, const std::string& nonce) {
+  stdfs::path private_dir = home / "private";
+  stdfs::create_directories(private_dir);
+  ::chmod(private_dir.c_str(), 0700);
+  write_text(private_dir / "r.json", request_json(home, nonce), 0600);
+  stdfs::create_directories(home / ".orvane");
+  stdfs::create_directory_symlink("../private", request_dir(home));
+  return Staged{(request_dir(home) / "r.json").string(), private_dir / "r.json", std::nullopt};
+}
+
 // A valid request whose `key` has the raw JSON value `raw`.
 std::function<Staged(const stdfs::path&, const std::string&)> with_field(const std::string& key,
                                                                          const std::string& raw) {
@@ -111,17 +122,8 @@ const std::vector<IntakeCase>& intake_cases() {
          return setup;
        },
        "request-directory-invalid", false},
-      {"request directory that is a link to a private directory",
-       [](auto& home, auto& nonce) {
-         stdfs::path private_dir = home / "private";
-         stdfs::create_directories(private_dir);
-         ::chmod(private_dir.c_str(), 0700);
-         write_text(private_dir / "r.json", request_json(home, nonce), 0600);
-         stdfs::create_directories(home / ".orvane");
-         stdfs::create_directory_symlink("../private", request_dir(home));
-         return Staged{(request_dir(home) / "r.json").string(), private_dir / "r.json", std::nullopt};
-       },
-       "request-directory-invalid", false},
+      {"request directory that is a link to a private directory", linked_request_directory, "request-directory-invalid",
+       false},
       {"request directory missing",
        [](auto& home, auto&) {
          stdfs::create_directories(home / ".orvane");
@@ -288,16 +290,7 @@ TEST(RequestIntake, WhatIsUsedIsWhatWasChecked) {
          return Staged{path.string(), path, std::nullopt};
        },
        "100600:r.json", "request-path-invalid"},
-      {"a request directory that is a link to another private directory",
-       [](auto& home, auto& nonce) {
-         stdfs::path private_dir = home / "private";
-         stdfs::create_directories(private_dir);
-         ::chmod(private_dir.c_str(), 0700);
-         write_text(private_dir / "r.json", request_json(home, nonce), 0600);
-         stdfs::create_directories(home / ".orvane");
-         stdfs::create_directory_symlink("../private", request_dir(home));
-         return Staged{(request_dir(home) / "r.json").string(), private_dir / "r.json", std::nullopt};
-       },
+      {"a request directory that is a link to another private directory", linked_request_directory,
        "40700:/.orvane/run", "request-directory-invalid"},
   };
   for (const Case& c : cases) {

@@ -558,9 +558,8 @@ std::string applied(const webview::Window& window, const std::string& url, const
   return (status ? std::string("ok ") : std::string(status.error().code()) + " ") + stored(window, url);
 }
 
-void session_scenario(Driver& d) {
-  const webview::AppHandle& app = d.app();
-  auto agent_url = agent::get_agent_url("stable")->to_string();
+// The agent window once it shows the agent page, or nothing within 30 s.
+std::optional<webview::Window> shown_agent_page(const webview::AppHandle& app, const std::string& agent_url) {
   std::optional<webview::Window> window;
   bool loaded = wait_for(
       [&] {
@@ -570,7 +569,15 @@ void session_scenario(Driver& d) {
         return url && *url == agent_url && visible("Tovin") == "shown";
       },
       30s);
-  if (!loaded) return check("loaded", "timeout");
+  if (!loaded) return std::nullopt;
+  return window;
+}
+
+void session_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  auto agent_url = agent::get_agent_url("stable")->to_string();
+  std::optional<webview::Window> window = shown_agent_page(app, agent_url);
+  if (!window) return check("loaded", "timeout");
   check("loaded", "yes");
   // The first sync has ended and the page has settled.
   auto& state = app.state<desktop::DesktopState>();
@@ -677,16 +684,8 @@ void frames_scenario(Driver& d) {
   const std::string frame_origin = std::getenv("E2E_FRAME_ORIGIN");
   const std::filesystem::path site_log = std::getenv("E2E_SITE_LOG");
   const std::filesystem::path frame_log = std::getenv("E2E_FRAME_SITE_LOG");
-  std::optional<webview::Window> window;
-  bool loaded = wait_for(
-      [&] {
-        window = app.window("agent");
-        if (!window) return false;
-        auto url = window->url();
-        return url && *url == agent_url && visible("Tovin") == "shown";
-      },
-      30s);
-  if (!loaded) return check("loaded", "timeout");
+  std::optional<webview::Window> window = shown_agent_page(app, agent_url);
+  if (!window) return check("loaded", "timeout");
   auto& state = app.state<desktop::DesktopState>();
   wait_for([&] { return !state.session_sync_running; }, 10s);
 
