@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace orvane::fs {
 
 void UniqueFd::reset(int fd) {
@@ -26,16 +28,7 @@ std::error_code UniqueFd::close() {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t slash = path.find('/', at);
-    pieces.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) return pieces;
-    at = slash + 1;
-  }
-}
+std::vector<std::string_view> split_path(std::string_view path) { return text::split(path, '/'); }
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> components;

@@ -122,4 +122,15 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t found = text.find(separator, at);
+    pieces.push_back(text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at));
+    if (found == std::string_view::npos) return pieces;
+    at = found + 1;
+  }
+}
+
 }  // namespace orvane::text

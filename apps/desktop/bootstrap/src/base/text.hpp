@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::text {
 
@@ -19,5 +20,9 @@ std::string to_ascii_lower(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string hex_encode(std::string_view bytes);
+
+// Every piece of the text between the separators, empty ones included: "a//b" gives "a", "", "b";
+// an empty text gives one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace orvane::text

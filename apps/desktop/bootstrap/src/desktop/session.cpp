@@ -10,6 +10,7 @@
 #include "base/capped_reader.hpp"
 #include "base/home.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "contracts/json.hpp"
 
 namespace orvane::session {
@@ -78,14 +79,7 @@ std::string without_replaced_attributes(std::string_view text) {
     if (equals_ignoring_ascii_case(name, "path")) return "path";
     return {};
   };
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t semicolon = text.find(';', at);
-    parts.push_back(text.substr(at, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - at));
-    if (semicolon == std::string_view::npos) break;
-    at = semicolon + 1;
-  }
+  std::vector<std::string_view> parts = orvane::text::split(text, ';');
   std::string out(parts.front());
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string_view name = name_of(parts[i]);

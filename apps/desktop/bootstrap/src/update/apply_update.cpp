@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/https.hpp"
+#include "base/text.hpp"
 #include "core/build_config.hpp"
 #include "core/verification.hpp"
 #include "update/activate.hpp"
@@ -21,16 +22,8 @@ bool all_digits(std::string_view text) {
 }
 
 std::vector<std::string_view> split_build(std::string_view build) {
-  std::vector<std::string_view> parts;
-  if (build.empty()) return parts;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t dot = build.find('.', at);
-    parts.push_back(build.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-    if (dot == std::string_view::npos) break;
-    at = dot + 1;
-  }
-  return parts;
+  if (build.empty()) return {};
+  return text::split(build, '.');
 }
 
 // Digit-only build identifiers: by value with leading zeros ignored, then the shorter text first.

@@ -404,20 +404,22 @@ struct CookieRead {
   std::uint64_t shutdown_id = 0;
 };
 
-void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+// The answer of a finished cookie read.
+Expected<std::vector<Cookie>> finish_cookie_read(GObject* source, GAsyncResult* result) {
   detail::ErrorPtr failure;
   detail::CookieList list(
       webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
-  if (failure) {
-    read->slot->set(error(std::string("the cookies could not be read: ") + failure->message));
-  } else {
-    std::vector<Cookie> cookies;
-    for (GList* item = list.get(); item != nullptr; item = item->next) {
-      cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
-    }
-    read->slot->set(std::move(cookies));
+  if (failure) return error(std::string("the cookies could not be read: ") + failure->message);
+  std::vector<Cookie> cookies;
+  for (GList* item = list.get(); item != nullptr; item = item->next) {
+    cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
   }
+  return cookies;
+}
+
+void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+  read->slot->set(finish_cookie_read(source, result));
   if (read->core->ui_thread == std::this_thread::get_id()) read->core->on_shutdown_remove(read->shutdown_id);
 }
 
@@ -445,18 +447,7 @@ struct CookieCallback {
 
 void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieCallback> callback(static_cast<CookieCallback*>(data));
-  detail::ErrorPtr failure;
-  detail::CookieList list(
-      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, failure.out()));
-  if (failure) {
-    callback->done(error(std::string("the cookies could not be read: ") + failure->message));
-    return;
-  }
-  std::vector<Cookie> cookies;
-  for (GList* item = list.get(); item != nullptr; item = item->next) {
-    cookies.push_back(from_soup(static_cast<SoupCookie*>(item->data)));
-  }
-  callback->done(std::move(cookies));
+  callback->done(finish_cookie_read(source, result));
 }
 
 }  // namespace

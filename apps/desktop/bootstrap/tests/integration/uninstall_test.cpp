@@ -233,32 +233,22 @@ TEST(Uninstall, ChangesThatAreNotDriftAndDirectoriesThatStay) {
   EXPECT_FALSE(entry_exists(inst.receipt_path()));
 }
 
+// An entry of `kind` at one of the installation's paths, with no digest or link target.
+std::function<Entry(const Installation&)> recorded_as(stdfs::path Installation::*where, std::string kind) {
+  return [=](const Installation& inst) { return Entry{(inst.*where).string(), kind, std::nullopt, std::nullopt}; };
+}
+
 TEST(Uninstall, AllowListRefusalsRemoveNothing) {
   struct Case {
     std::string name;
     std::function<Entry(const Installation&)> entry;
   };
   const std::vector<Case> cases = {
-      {"command link recorded as a file",
-       [](auto& inst) {
-         return Entry{inst.command_link.string(), "file", std::nullopt, std::nullopt};
-       }},
-      {"desktop entry recorded as a link",
-       [](auto& inst) {
-         return Entry{inst.desktop_entry.string(), "symlink", std::nullopt, std::nullopt};
-       }},
-      {"desktop entry as a shortcut",
-       [](auto& inst) {
-         return Entry{inst.desktop_entry.string(), "shortcut", std::nullopt, std::nullopt};
-       }},
-      {"icon as a path entry",
-       [](auto& inst) {
-         return Entry{inst.icon.string(), "path-entry", std::nullopt, std::nullopt};
-       }},
-      {"command link as a registry entry",
-       [](auto& inst) {
-         return Entry{inst.command_link.string(), "registry-entry", std::nullopt, std::nullopt};
-       }},
+      {"command link recorded as a file", recorded_as(&Installation::command_link, "file")},
+      {"desktop entry recorded as a link", recorded_as(&Installation::desktop_entry, "symlink")},
+      {"desktop entry as a shortcut", recorded_as(&Installation::desktop_entry, "shortcut")},
+      {"icon as a path entry", recorded_as(&Installation::icon, "path-entry")},
+      {"command link as a registry entry", recorded_as(&Installation::command_link, "registry-entry")},
       {"applications directory", [](auto& inst) { return inst.directory(inst.home / ".local/share/applications"); }},
       {"a file of the user's",
        [](auto& inst) {

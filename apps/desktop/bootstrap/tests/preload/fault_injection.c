@@ -199,29 +199,22 @@ static int open_common(const char* path, int flags, mode_t mode, int (*real)(con
   return real(path, flags, mode);
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
+// open and open64 take the same arguments; the mode is there only with O_CREAT or O_TMPFILE.
+#define OPEN_WRAPPER(name)                              \
+  int name(const char* path, int flags, ...) {          \
+    REAL(name);                                         \
+    mode_t mode = 0;                                    \
+    if (flags & (O_CREAT | O_TMPFILE)) {                \
+      va_list args;                                     \
+      va_start(args, flags);                            \
+      mode = (mode_t)va_arg(args, int);                 \
+      va_end(args);                                     \
+    }                                                   \
+    return open_common(path, flags, mode, real_##name); \
   }
-  return open_common(path, flags, mode, real_open);
-}
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = (mode_t)va_arg(args, int);
-    va_end(args);
-  }
-  return open_common(path, flags, mode, real_open64);
-}
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
 
 void* dlopen(const char* file, int mode) {
   REAL(dlopen);
@@ -258,30 +251,23 @@ static void disguise(const char* path, struct stat* status) {
   if (active && lstat_suffix && path && ends_with(path, lstat_suffix)) status->st_mode = lstat_mode;
 }
 
-int lstat(const char* path, struct stat* status) {
-  REAL(lstat);
-  int rc = real_lstat(path, status);
-  if (rc == 0) disguise(path, status);
-  return rc;
-}
+// The plain and 64-bit status calls, disguised alike.
+#define LSTAT_WRAPPER(name, status_type)               \
+  int name(const char* path, status_type* status) {    \
+    REAL(name);                                        \
+    int rc = real_##name(path, status);                \
+    if (rc == 0) disguise(path, (struct stat*)status); \
+    return rc;                                         \
+  }
+#define FSTATAT_WRAPPER(name, status_type)                                              \
+  int name(int dir, const char* path, status_type* status, int flags) {                 \
+    REAL(name);                                                                         \
+    int rc = real_##name(dir, path, status, flags);                                     \
+    if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, (struct stat*)status); \
+    return rc;                                                                          \
+  }
 
-int lstat64(const char* path, struct stat64* status) {
-  REAL(lstat64);
-  int rc = real_lstat64(path, status);
-  if (rc == 0) disguise(path, (struct stat*)status);
-  return rc;
-}
-
-int fstatat(int dir, const char* path, struct stat* status, int flags) {
-  REAL(fstatat);
-  int rc = real_fstatat(dir, path, status, flags);
-  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, status);
-  return rc;
-}
-
-int fstatat64(int dir, const char* path, struct stat64* status, int flags) {
-  REAL(fstatat64);
-  int rc = real_fstatat64(dir, path, status, flags);
-  if (rc == 0 && (flags & AT_SYMLINK_NOFOLLOW)) disguise(path, (struct stat*)status);
-  return rc;
-}
+LSTAT_WRAPPER(lstat, struct stat)
+LSTAT_WRAPPER(lstat64, struct stat64)
+FSTATAT_WRAPPER(fstatat, struct stat)
+FSTATAT_WRAPPER(fstatat64, struct stat64)
