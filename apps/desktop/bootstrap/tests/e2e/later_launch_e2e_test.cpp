@@ -45,12 +45,7 @@ TEST(LaterLaunchE2E, TheRunningShellOpensTheViewAndWritesOnlyAcceptableMarkers) 
   EXPECT_EQ(home.log_count("onboarding --launch-source"), 1u);
 
   // Marker paths that fail a test: nothing is written and nothing is reported.
-  auto marker_dir = [&](const std::string& name, mode_t mode) {
-    stdfs::path dir = home.path(name);
-    stdfs::create_directories(dir);
-    ::chmod(dir.c_str(), mode);
-    return dir;
-  };
+  auto marker_dir = [&](const std::string& name, mode_t mode) { return testing::make_directory(home.path(name), mode); };
   stdfs::path good = marker_dir("orvane-agent-ready.Q7x2", 0700);
   stdfs::path open_dir = marker_dir("orvane-agent-ready.open", 0755);
   stdfs::path target = marker_dir("orvane-agent-ready.target", 0700);

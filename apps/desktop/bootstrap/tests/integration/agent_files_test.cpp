@@ -221,12 +221,11 @@ TEST_F(AgentFiles, ReadFile) {
 TEST_F(AgentFiles, WriteFileAsksWithTheExactTextAndWrites) {
   EXPECT_EQ(call(write_input("new.txt", "col1\tcol2\n")), CommandReply::resolve("Wrote new.txt"));
   EXPECT_EQ(read_text(folder_ / "new.txt"), "col1\tcol2\n");
-  auto dialog = app_.dialogs().back();
-  EXPECT_EQ(dialog.title, "Allow Tovin to write this file?");
-  EXPECT_EQ(dialog.buttons, agent::DialogButtons::YesNo);
-  EXPECT_EQ(dialog.message, "Folder: " + folder_.string() +
-                                "\nFile: new.txt\n10 bytes. Existing content will be "
-                                "replaced.\n\ncol1\\tcol2\n");
+  EXPECT_EQ(app_.dialogs().back(), (ShownDialog{"Allow Tovin to write this file?",
+                                                "Folder: " + folder_.string() +
+                                                    "\nFile: new.txt\n10 bytes. Existing content will be "
+                                                    "replaced.\n\ncol1\\tcol2\n",
+                                                agent::DialogButtons::YesNo}));
   // The page's path is answered as sent; an existing file is replaced.
   EXPECT_EQ(call(write_input("./link-in//inner.txt", "replaced")), CommandReply::resolve("Wrote ./link-in//inner.txt"));
   EXPECT_EQ(read_text(folder_ / "sub" / "inner.txt"), "replaced");

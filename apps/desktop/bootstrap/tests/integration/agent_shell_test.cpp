@@ -82,12 +82,12 @@ TEST_F(AgentShell, OutputAndStatusLines) {
 
 TEST_F(AgentShell, ApprovalTextAndRefusal) {
   EXPECT_EQ(run("touch made.txt"), CommandReply::resolve("\n[exit status: 0" + kSuffix));
-  auto dialog = app_.dialogs().back();
-  EXPECT_EQ(dialog.title, "Allow Tovin to run this command?");
-  EXPECT_EQ(dialog.buttons, agent::DialogButtons::YesNo);
-  EXPECT_EQ(dialog.message, "Working folder: " + folder_.string() +
-                                "\nThis command can access files and applications outside this folder. Its output w\n"
-                                "ill be sent to your hosted chat.\n\ntouch made.txt");
+  EXPECT_EQ(app_.dialogs().back(),
+            (ShownDialog{"Allow Tovin to run this command?",
+                         "Working folder: " + folder_.string() +
+                             "\nThis command can access files and applications outside this folder. Its output w\n"
+                             "ill be sent to your hosted chat.\n\ntouch made.txt",
+                         agent::DialogButtons::YesNo}));
   EXPECT_TRUE(stdfs::exists(folder_ / "made.txt"));
 
   app_.on_message([](const agent::MessageDialog&) { return agent::DialogAnswer::No; });

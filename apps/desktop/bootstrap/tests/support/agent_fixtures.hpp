@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,14 @@ struct ShownDialog {
   std::string title;
   std::string message;
   agent::DialogButtons buttons;
+
+  bool operator==(const ShownDialog&) const = default;
 };
+
+// How a failed expectation shows a dialog.
+inline void PrintTo(const ShownDialog& dialog, std::ostream* out) {
+  *out << "{" << dialog.title << " | " << dialog.message << "}";
+}
 
 class ScriptedApp final : public agent::Application {
  public:
@@ -94,8 +101,7 @@ std::string write_input(const std::string& path, const std::string& content);
 std::string command_input(const std::string& command);
 
 // Calls desktop_local_tool and waits for its reply (fails the test after `timeout`).
-agent::CommandReply call_tool(agent::Application& app, const agent::CallingWindow& window,
-                              const std::string& arguments,
+agent::CommandReply call_tool(agent::Application& app, const agent::CallingWindow& window, const std::string& arguments,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The same through an "agent" window on the test origin's agent page.
 agent::CommandReply call_tool(ScriptedApp& app, const std::string& arguments);

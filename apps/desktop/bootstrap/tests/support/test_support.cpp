@@ -76,6 +76,12 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
+stdfs::path make_directory(const stdfs::path& path, unsigned mode) {
+  stdfs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
 void write_text(const stdfs::path& path, const std::string& text, unsigned mode) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
   {

@@ -28,6 +28,8 @@ stdfs::path fixture(const std::string& relative);
 
 std::string read_text(const stdfs::path& path);
 void write_text(const stdfs::path& path, const std::string& text, unsigned mode = 0644);
+// Makes the directory `path` (and its parents) and gives it `mode`; returns `path`.
+stdfs::path make_directory(const stdfs::path& path, unsigned mode);
 
 // How often `needle` stands in the file's text (overlapping places count); 0 without the file.
 std::size_t count_in_file(const stdfs::path& path, const std::string& needle);

@@ -122,10 +122,7 @@ TEST(LaterLaunch, InstallationIdentityIsFourReceiptKeys) {
 TEST(LaterLaunch, MarkerPathRules) {
   testing::TempDir dir;
   auto make_dir = [&](const std::string& name, mode_t mode) {
-    stdfs::path path = dir.path() / name;
-    stdfs::create_directories(path);
-    ::chmod(path.c_str(), mode);
-    return path;
+    return testing::make_directory(dir.path() / name, mode);
   };
   stdfs::path good = make_dir("orvane-agent-ready.a1b2", 0700);
   stdfs::path bare_prefix = make_dir("orvane-agent-ready.", 0700);
