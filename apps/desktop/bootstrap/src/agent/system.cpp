@@ -46,27 +46,19 @@ std::error_code hold_parent(const std::filesystem::path& target, HeldEntry& out)
   const std::string& text = target.native();
   if (holds_nul(target) || text.empty() || text[0] != '/') return std::make_error_code(std::errc::invalid_argument);
   std::vector<std::string> names;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t slash = text.find('/', at);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > at) names.push_back(text.substr(at, slash - at));
-    at = slash + 1;
+  for (std::string_view piece : fs::split_path(text)) {
+    if (!piece.empty()) names.emplace_back(piece);
   }
   if (names.empty()) names.emplace_back(".");  // the root itself
+  std::string name = std::move(names.back());
+  names.pop_back();
 
-  fs::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return fs::last_error();
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    fs::UniqueFd next(::openat(directory.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fs::last_error();
-    struct stat info;
-    if (::fstat(next.get(), &info) != 0) return fs::last_error();
-    if (S_ISLNK(info.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    directory = std::move(next);
-  }
-  out.directory = std::move(directory);
-  out.name = std::move(names.back());
+  fs::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fs::last_error();
+  auto directory = fs::walk_no_follow(std::move(root), names);
+  if (!directory) return directory.error();
+  out.directory = std::move(*directory);
+  out.name = std::move(name);
   return {};
 }
 

@@ -116,6 +116,20 @@ IoResult<OpenedFile> open_no_follow_at(int dir_fd, const stdfs::path& path) {
   return opened;
 }
 
+IoResult<UniqueFd> walk_no_follow(UniqueFd from, const std::vector<std::string>& names) {
+  UniqueFd directory = std::move(from);
+  for (const std::string& name : names) {
+    UniqueFd next(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return last_error();
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) return last_error();
+    if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    directory = std::move(next);
+  }
+  return directory;
+}
+
 IoResult<std::string> read_record_file(const stdfs::path& path, std::size_t limit) {
   ORVANE_ASSIGN_OR_RETURN(OpenedFile opened, open_no_follow_at(AT_FDCWD, path));
   if (!S_ISREG(opened.status.st_mode)) return std::make_error_code(std::errc::invalid_argument);

@@ -90,6 +90,10 @@ struct OpenedFile {
   struct stat status;
 };
 IoResult<OpenedFile> open_no_follow_at(int dir_fd, const stdfs::path& path);
+// Walks down `names` from the directory `from` one component at a time, following no link: the
+// last directory reached, opened with O_PATH. A component that is a link fails with ELOOP, one that
+// is no directory with ENOTDIR.
+IoResult<UniqueFd> walk_no_follow(UniqueFd from, const std::vector<std::string>& names);
 // Reads the local record at `path`: opened as open_no_follow_at does, checked through the descriptor
 // to be a regular file (else std::errc::invalid_argument) of at most `limit` bytes (else
 // std::errc::file_too_large, before anything is read), then read from that descriptor only.

@@ -163,20 +163,16 @@ Result<std::optional<Place>> locate(std::string_view entry_path, std::string_vie
     if (errno == ENOENT) return std::optional<Place>();
     return BootstrapError::new_(codes::uninstall_target_read_failed);
   }
-  for (std::size_t i = first_below_root; i + 1 < components.size(); ++i) {
-    const char* name = components[i].c_str();
-    fs::UniqueFd next(::openat(directory.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int error = errno;
-      struct stat status {};
-      if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
-        return BootstrapError::new_(codes::uninstall_target_drifted);
-      if (error == ENOENT) return std::optional<Place>();
-      return BootstrapError::new_(codes::uninstall_target_read_failed);
-    }
-    directory = std::move(next);
+  const std::vector<std::string> on_the_way(components.begin() + static_cast<std::ptrdiff_t>(first_below_root),
+                                            components.end() - 1);
+  auto parent = fs::walk_no_follow(std::move(directory), on_the_way);
+  if (!parent) {
+    if (parent.error() == std::errc::too_many_symbolic_link_levels)
+      return BootstrapError::new_(codes::uninstall_target_drifted);
+    if (parent.error() == std::errc::no_such_file_or_directory) return std::optional<Place>();
+    return BootstrapError::new_(codes::uninstall_target_read_failed);
   }
-  return std::optional<Place>(Place{std::move(directory), components.back()});
+  return std::optional<Place>(Place{std::move(*parent), components.back()});
 }
 
 // What became of an entry in phase two.
