@@ -81,8 +81,7 @@ Result<AcceptedRequest> accept_request(const std::filesystem::path& home, const 
                                        contracts::BootstrapOperation operation) {
   ORVANE_ASSIGN_OR_RETURN(auto request, request::read_request(request_path, operation, home));
   ORVANE_ASSIGN_OR_RETURN(auto receipt_path, validated_receipt_path(request.receipt_path, home));
-  fs::UniqueFd lock;
-  ORVANE_TRY(lock_installation(receipt_path, lock));
+  ORVANE_ASSIGN_OR_RETURN(fs::UniqueFd lock, lock_installation(receipt_path));
   ORVANE_ASSIGN_OR_RETURN(auto receipt, validated_receipt(receipt_path, home));
   // Both modes that take a request change the tree under the install root: it must be the
   // installation's own directory, the one that holds the receipt.

@@ -8,14 +8,13 @@
 
 namespace orvane {
 
-Status lock_installation(const std::filesystem::path& receipt_path, fs::UniqueFd& out) {
-  out.reset();
+Result<fs::UniqueFd> lock_installation(const std::filesystem::path& receipt_path) {
   const std::filesystem::path directory = receipt_path.parent_path();
   while (true) {
     // Opened close-on-exec: a health-check child never inherits the lock.
     fs::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-      if (errno == ENOENT) return Status::success();
+      if (errno == ENOENT) return fs::UniqueFd();
       return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -29,10 +28,7 @@ Status lock_installation(const std::filesystem::path& receipt_path, fs::UniqueFd
       if (errno == ENOENT) continue;  // removed while this run waited
       return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
-    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-      out = std::move(fd);
-      return Status::success();
-    }
+    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) return fd;
     // Replaced while this run waited: lock what the path names now.
   }
 }

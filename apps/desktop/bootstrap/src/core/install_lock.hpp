@@ -12,8 +12,8 @@ namespace orvane {
 // An advisory lock (flock) on the directory that holds the receipt, released when the process ends
 // however it ends. A second run waits for it; once it has it, it checks that the path still names
 // the directory it locked, so that a run that waited for an uninstall never acts inside a removed
-// tree. When the directory does not exist there is nothing to lock and `out` stays empty: the
+// tree. When the directory does not exist there is nothing to lock and the descriptor is empty: the
 // receipt read that follows fails. Failure: "receipt-read-failed".
-Status lock_installation(const std::filesystem::path& receipt_path, fs::UniqueFd& out);
+Result<fs::UniqueFd> lock_installation(const std::filesystem::path& receipt_path);
 
 }  // namespace orvane
