@@ -100,7 +100,7 @@ Status run_apply_update(const std::filesystem::path& home, const std::string& re
                           accept_request(home, request_path, contracts::BootstrapOperation::ApplyUpdate));
   ORVANE_ASSIGN_OR_RETURN(auto resolved,
                           policy::resolve_artifact(home, accepted.request.policy_id, accepted.request.artifact_digest));
-  return update::apply_update(accepted.receipt, resolved.first, resolved.second);
+  return update::apply_update(accepted.receipt, resolved.first, resolved.second, accepted.lock.get());
 }
 
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {

@@ -13,7 +13,6 @@
 
 #include "base/fs.hpp"
 #include "base/remove_tree.hpp"
-#include "core/receipt.hpp"
 #include "update/health_check.hpp"
 #include "update/receipt_rewrite.hpp"
 
@@ -191,39 +190,120 @@ Status unpack(const std::filesystem::path& archive_path, const std::filesystem::
   return Status::success();
 }
 
-bool is_retained(const contracts::NativeInstallReceiptV1& receipt, const std::filesystem::path& directory) {
-  for (const auto& version : receipt.retained_versions) {
-    if (fs::paths_equal(version.path, directory.native())) return true;
+// A file-system object as the kernel knows it, links followed.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of what `path` names, nothing when nothing is there, or the error that hides it.
+fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Identity>();
+    return fs::last_error();
   }
-  return false;
+  return std::optional<Identity>(Identity{status.st_dev, status.st_ino});
 }
 
-// A release directory of this version and digest that the receipt does not retain was left by a run
-// that ended between unpacking and the receipt rewrite (killed, or with a failed rollback). When
-// `current` names it, `current` goes back to the previous target, provided that is a retained release;
-// then the directory is removed so that this run can install it afresh.
-void recover_unrecorded_release(const contracts::NativeInstallReceiptV1& receipt,
-                                const std::filesystem::path& install_root,
-                                const std::filesystem::path& release_directory) {
-  if (!exists_following_links(release_directory) || is_retained(receipt, release_directory)) return;
-  std::filesystem::path current = install_root / "current";
-  if (canonical_path(current) == canonical_path(release_directory)) {
-    std::filesystem::path previous = install_root / "current.previous";
-    auto previous_target = fs::read_link_text(previous);
-    if (!previous_target) return;
-    std::filesystem::path previous_directory = canonical_path(previous);
-    bool previous_retained = false;
-    for (const auto& version : receipt.retained_versions) {
-      if (exists_following_links(version.path) && canonical_path(version.path) == previous_directory) {
-        previous_retained = true;
-      }
+// What no run may remove: the releases the receipt retains and those that `current` and
+// `current.previous` name, known by their path components and by their identity, so that one
+// release written twice in different forms ("a/b", "a/b/", "a//b") is never taken for two.
+class KeptReleases {
+ public:
+  // Nothing when the identity of one of them cannot be told: then nothing is removed.
+  static std::optional<KeptReleases> of(const std::vector<contracts::NativeRetainedVersionV1>& retained,
+                                        const std::filesystem::path& install_root) {
+    KeptReleases kept;
+    std::vector<std::filesystem::path> named;
+    for (const auto& version : retained) {
+      kept.paths_.push_back(version.path);
+      named.emplace_back(version.path);
     }
-    if (!previous_retained) return;
-    std::filesystem::path rollback = install_root / "current.rollback";
-    if (fs::remove_if_present(rollback)) return;
-    if (!restore_linux_link(current, rollback, *previous_target)) return;
+    named.push_back(install_root / "current");
+    named.push_back(install_root / "current.previous");
+    for (const auto& path : named) {
+      auto identity = identity_of(path);
+      if (!identity) return std::nullopt;
+      if (identity.value()) kept.identities_.push_back(*identity.value());
+    }
+    return kept;
   }
-  (void)fs::remove_tree(release_directory);
+
+  bool holds(const std::filesystem::path& path) const {
+    for (const auto& kept : paths_) {
+      if (fs::paths_equal(kept, path.native())) return true;
+    }
+    auto identity = identity_of(path);
+    if (!identity) return true;
+    if (!identity.value()) return false;
+    for (const auto& kept : identities_) {
+      if (kept == *identity.value()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<Identity> identities_;
+};
+
+bool is_stage_name(std::string_view name) {
+  constexpr std::string_view suffix = ".stage";
+  return name.size() > 1 + suffix.size() && name.front() == '.' && name.ends_with(suffix);
+}
+
+// The names in a directory; none when it cannot be listed.
+std::vector<std::string> entry_names(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// Download files and stage directories exist only while the run that made them holds the lock: any
+// found by the lock's holder were left by a run that was killed, and go.
+void remove_stale_downloads_and_stages(const std::filesystem::path& install_root) {
+  const std::filesystem::path staging = install_root / "staging";
+  for (const auto& name : entry_names(staging)) {
+    if (name.ends_with(".download")) (void)fs::remove_if_present(staging / name);
+  }
+  const std::filesystem::path releases = install_root / "releases";
+  for (const auto& name : entry_names(releases)) {
+    // A link or file under a stage's name is left alone (the removal refuses a link in any case).
+    auto status = fs::lstat_path(releases / name);
+    if (is_stage_name(name) && status && S_ISDIR(status.value().st_mode)) (void)fs::remove_tree(releases / name);
+  }
+}
+
+// Removes every release directory in `releases` that is not kept.
+void remove_unkept_releases(const std::filesystem::path& install_root,
+                            const std::vector<contracts::NativeRetainedVersionV1>& retained) {
+  auto kept = KeptReleases::of(retained, install_root);
+  if (!kept) return;
+  const std::filesystem::path releases = install_root / "releases";
+  for (const auto& name : entry_names(releases)) {
+    const std::filesystem::path path = releases / name;
+    auto status = fs::lstat_path(path);
+    if (is_stage_name(name) || !status || !S_ISDIR(status.value().st_mode) || kept->holds(path)) continue;
+    (void)fs::remove_tree(path);
+  }
+}
+
+// The locked directory as a path that goes through the lock's descriptor, whatever its name names now.
+std::filesystem::path locked_directory(int root_lock) { return "/proc/self/fd/" + std::to_string(root_lock); }
+
+// The install root still names the directory this run locked. A root replaced by a copy meanwhile
+// (a restored backup, a reinstall) belongs to the run that locks the copy.
+bool root_still_locked(const std::filesystem::path& install_root, int root_lock) {
+  if (root_lock < 0) return true;
+  struct stat locked {};
+  struct stat named {};
+  return ::fstat(root_lock, &locked) == 0 && ::stat(install_root.c_str(), &named) == 0 &&
+         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
 // A dropped retained path is pruned only when it lies strictly inside `releases`.
@@ -280,8 +360,31 @@ Status restore_linux_link(const std::filesystem::path& current, const std::files
   return Status::success();
 }
 
+void recover_installation(const contracts::NativeInstallReceiptV1& receipt) {
+  const std::filesystem::path install_root(receipt.install_root);
+  remove_stale_downloads_and_stages(install_root);
+  if (receipt.retained_versions.empty()) return;
+  // The receipt's active release, when it is a release directory that `current` may name.
+  const std::string& active = receipt.retained_versions.back().path;
+  auto active_resolved = resolve_fully(active);
+  if (!active_resolved || !std::filesystem::is_directory(*active_resolved) ||
+      !fs::path_starts_with(active_resolved->native(), (install_root / "releases").native())) {
+    return;
+  }
+  // `current` is a link that names another release: a run ended between its switch and its receipt
+  // rewrite (killed, or with a failed rollback). The receipt is the record: the switch is undone.
+  const std::filesystem::path current = install_root / "current";
+  if (!fs::read_link_text(current)) return;  // no link at all: activation refuses it
+  auto current_resolved = resolve_fully(current);
+  if (!current_resolved || *current_resolved != *active_resolved) {
+    const std::filesystem::path rollback = install_root / "current.rollback";
+    if (fs::remove_if_present(rollback) || !restore_linux_link(current, rollback, active)) return;
+  }
+  remove_unkept_releases(install_root, receipt.retained_versions);
+}
+
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
-                const std::filesystem::path& download_path, std::string_view sha256) {
+                const std::filesystem::path& download_path, std::string_view sha256, int root_lock) {
   std::filesystem::path install_root(receipt.install_root);
   std::filesystem::path releases = install_root / "releases";
   // The release name takes the digest's first 12 bytes, which must end on a character boundary.
@@ -290,7 +393,6 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   }
   std::filesystem::path release_directory =
       releases / (manifest.desktop_version + "-" + std::string(sha256.substr(0, 12)));
-  recover_unrecorded_release(receipt, install_root, release_directory);
   if (exists_following_links(release_directory)) return BootstrapError::new_(codes::update_version_exists);
 
   std::filesystem::path stage = stage_directory_path(releases, manifest.desktop_version, sha256);
@@ -310,6 +412,18 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     (void)fs::remove_tree(stage);
     return BootstrapError::with_source(healthy.error().id(),
                                        Message{"staging health check: " + healthy.error().to_string()});
+  }
+  // Whatever this run made in a root that was replaced meanwhile is removed through the locked
+  // directory, never through the path, which names another installation now.
+  const std::filesystem::path locked = locked_directory(root_lock);
+  auto remove_made_in_locked_root = [&] {
+    (void)fs::remove_tree(locked / "releases" / stage.filename());
+    (void)fs::remove_tree(locked / "releases" / release_directory.filename());
+    (void)fs::remove_if_present(locked / "staging" / download_path.filename());
+  };
+  if (!root_still_locked(install_root, root_lock)) {
+    remove_made_in_locked_root();
+    return BootstrapError::new_(codes::receipt_read_failed);
   }
   if (fs::rename_over(stage, release_directory) || fs::fsync_directory(releases)) {
     (void)fs::remove_tree(stage);
@@ -357,6 +471,12 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
                                                  Message{"activated health check: " + healthy.error().to_string()}));
   }
 
+  if (!root_still_locked(install_root, root_lock)) {
+    ORVANE_TRY(restore_linux_link(locked / "current", locked / "current.rollback", *old_target));
+    remove_made_in_locked_root();
+    return BootstrapError::new_(codes::receipt_read_failed);
+  }
+
   DerivedReceipt derived = derive_receipt(receipt, manifest, release_directory, sha256);
   std::filesystem::path receipt_path = install_root / "install-receipt.json";
   bool replaced = false;
@@ -366,9 +486,15 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
     return roll_back(std::move(written).error());
   }
 
+  // A dropped path is pruned only when the new receipt does not retain it under another spelling and
+  // no link names it; then whatever else the receipt does not keep goes, leftovers of killed runs too.
+  auto kept = KeptReleases::of(derived.receipt.retained_versions, install_root);
   for (const auto& dropped : derived.dropped_paths) {
-    if (is_prunable(dropped, releases, release_directory)) (void)fs::remove_tree(dropped);
+    if (kept && is_prunable(dropped, releases, release_directory) && !kept->holds(dropped)) {
+      (void)fs::remove_tree(dropped);
+    }
   }
+  remove_unkept_releases(install_root, derived.receipt.retained_versions);
   return Status::success();
 }
 

@@ -12,8 +12,18 @@
 
 namespace orvane::update {
 
+// `root_lock` is the descriptor of the locked install root (-1: not checked). Before the new release
+// is made and before the receipt is written, the install root must still name that directory;
+// otherwise what this run made in it is removed through the descriptor: "receipt-read-failed".
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
-                const std::filesystem::path& download_path, std::string_view sha256);
+                const std::filesystem::path& download_path, std::string_view sha256, int root_lock = -1);
+
+// Run under the lock before anything is decided: brings the installation back to what the receipt
+// records. A `current` that names another release than the receipt's active one (a run ended between
+// its switch and its receipt rewrite) is pointed back at it; download files and stage directories
+// left by killed runs are removed, and so is every release directory that the receipt does not
+// retain and neither `current` nor `current.previous` names.
+void recover_installation(const contracts::NativeInstallReceiptV1& receipt);
 
 // The stage directory in `releases` of the archive with this digest: unique to the artifact, so that
 // two archives of one version never share one.

@@ -157,7 +157,9 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
 }
 
 Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
-                    const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact) {
+                    const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact,
+                    int root_lock) {
+  recover_installation(receipt);
   auto installed = semver::parse(receipt.desktop_version);
   if (!installed) return BootstrapError::new_(codes::receipt_version_invalid);
   auto offered = semver::parse(manifest.desktop_version);
@@ -189,7 +191,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   if (auto identity = verification::verify_os_signature(download_path, artifact.os_signing_identity); !identity) {
     return fail(std::move(identity).error());
   }
-  if (auto activated = activate(receipt, manifest, download_path, artifact.sha256); !activated) {
+  if (auto activated = activate(receipt, manifest, download_path, artifact.sha256, root_lock); !activated) {
     return fail(std::move(activated).error());
   }
   if (fs::remove_file(download_path)) return BootstrapError::new_(codes::update_stage_cleanup_failed);

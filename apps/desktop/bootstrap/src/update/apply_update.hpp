@@ -15,8 +15,11 @@ namespace orvane::update {
 // How long the answer, and then each read of the body, may take.
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
 
+// `root_lock`: the descriptor of the locked install root, checked before the switch and the receipt
+// write (-1: not checked).
 Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
-                    const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact);
+                    const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact,
+                    int root_lock = -1);
 
 // Leaves a complete, synced file of exactly `byteLength` bytes at `download_path`, or removes it and fails.
 Status download(const contracts::DesktopArtifactV1& artifact, const std::filesystem::path& download_path,

@@ -388,6 +388,10 @@ TEST_F(Activation, AReleaseLeftUnrecordedByAKilledRunIsInstalledAfresh) {
   stdfs::create_symlink(install_.active, install_.root / "current.previous");
   stdfs::remove(install_.root / "current");
   stdfs::create_symlink(release(), install_.root / "current");
+  // The receipt is the record: the switch is undone and the unrecorded release removed.
+  update::recover_installation(install_.receipt);
+  EXPECT_EQ(current(), install_.active.string());
+  EXPECT_FALSE(entry_exists(release()));
   ASSERT_EQ(code_of(activate_bytes(archive)), "ok");
   EXPECT_EQ(current(), release().string());
   EXPECT_EQ(read_text(release() / "orvane-desktop"), "new\n");

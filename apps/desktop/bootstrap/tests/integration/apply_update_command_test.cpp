@@ -5,6 +5,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "core/policy.hpp"
 #include "support/request_fixtures.hpp"
@@ -184,6 +185,54 @@ TEST_F(ApplyUpdateCommand, TheSameReleaseTwiceIsRefused) {
   EXPECT_TRUE(stdfs::is_empty(offer_.install.root / "staging"));
 }
 
+// An old receipt may list the active release twice, written the same or in another form: the copy
+// that the rewrite drops is the release the new receipt still retains, and stays.
+TEST_F(ApplyUpdateCommand, AReleaseListedTwiceIsNeverPruned) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::string, std::string>(const InstallLayout&)> listed;
+  };
+  const Case cases[] = {
+      {"the same text twice",
+       [](const InstallLayout& i) {
+         return std::pair{i.active.string(), i.active.string()};
+       }},
+      {"once with a trailing /",
+       [](const InstallLayout& i) {
+         return std::pair{i.active.string(), i.active.string() + "/"};
+       }},
+      {"first with a trailing /",
+       [](const InstallLayout& i) {
+         return std::pair{i.active.string() + "/", i.active.string()};
+       }},
+      {"once with //",
+       [](const InstallLayout& i) {
+         return std::pair{i.active.string(), i.releases.string() + "//" + i.active.filename().string()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(temp_ / "home", error);
+    offer();
+    InstallLayout& install = offer_.install;
+    auto [first, second] = c.listed(install);
+    install.receipt.retained_versions = {{"1.0.0", first, std::string(64, 'a')},
+                                         {"1.0.0", second, std::string(64, 'a')}};
+    write_install_receipt(install);
+    RunResult result = apply();
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto receipt = read_install_receipt(install);
+    ASSERT_EQ(receipt.retained_versions.size(), 2u);
+    for (const auto& retained : receipt.retained_versions) {
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::path(retained.path) / "orvane-cli")) << retained.path;
+    }
+    EXPECT_EQ(receipt.retained_versions[0].path, second);
+    EXPECT_EQ(link_text(install.root / "current.previous"), install.active.string());
+    EXPECT_TRUE(stdfs::is_regular_file(install.root / "current.previous" / "orvane-cli"));
+  }
+}
+
 // Two runs at once on one installation, ten rounds of each pairing: whichever order the lock gives
 // them, the installation ends consistent.
 class ConcurrentRuns : public ::testing::Test {
@@ -333,6 +382,63 @@ TEST_F(ConcurrentRuns, AnUpdateRacingAnUninstallLeavesNothing) {
       EXPECT_EQ(again.status, 0) << where << ": the uninstall cannot be retried: " << again.err;
     }
     EXPECT_FALSE(entry_exists(install.root)) << where;
+    if (HasFailure()) return;
+  }
+}
+
+// The install root replaced by a copy while a run holds it (a restored backup, a reinstall): a later
+// run locks the copy at once and updates it. The earlier run, paused in a health check meanwhile,
+// must not act on the copy: it stops, removes what it made in the directory it locked, and the later
+// run's update stands.
+TEST_F(ConcurrentRuns, ARootReplacedDuringARunKeepsTheLaterRunsUpdate) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"paused before the switch", ".stage/"},
+      {"paused after the switch", "/current/"},
+  };
+  for (const auto& [name, paused_in] : cases) {
+    SCOPED_TRACE(name);
+    InstallLayout install = reset();
+    const stdfs::path backup = install.root.parent_path() / "orvane-backup";
+    std::error_code error;
+    stdfs::remove_all(backup, error);
+    const stdfs::path pause = temp_ / "pause";
+    write_text(pause, "");
+    stdfs::remove(temp_ / "pause.reached", error);
+    const Offer& earlier_offer = offers_[0];
+    const Offer& later_offer = offers_[2];
+    stdfs::path earlier_request = update_request(earlier_offer);
+    auto earlier = std::async(std::launch::async, [&] {
+      return run_apply_update(
+          home_, earlier_request,
+          {{"STANDIN_CLI_PAUSE_WHILE", pause.string()}, {"STANDIN_CLI_VERSION_EXIT_IF_PATH_HAS", paused_in}});
+    });
+    for (int i = 0; i < 3000 && !stdfs::exists(temp_ / "pause.reached"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stdfs::exists(temp_ / "pause.reached"));
+    stdfs::rename(install.root, backup);
+    stdfs::copy(backup, install.root, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    RunResult later = run_apply_update(home_, update_request(later_offer));
+    EXPECT_EQ(later.status, 0) << later.err;
+    stdfs::remove(pause);
+    RunResult result = earlier.get();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "receipt-read-failed\n");
+
+    expect_consistent(install, name);
+    auto receipt = read_install_receipt(install);
+    EXPECT_EQ(receipt.artifact_sha256, later_offer.record.sha256);
+    ASSERT_EQ(receipt.retained_versions.size(), 2u);
+    EXPECT_EQ(receipt.retained_versions[0].path, install.active.string());
+    EXPECT_EQ(link_text(install.root / "current.previous"), install.active.string());
+    const std::string earlier_release = "1.1.0-" + earlier_offer.record.sha256.substr(0, 12);
+    EXPECT_FALSE(entry_exists(install.releases / earlier_release));
+    // Nothing of the earlier run is left in the directory it locked, and its `current` is as it was.
+    EXPECT_EQ(link_text(backup / "current"), install.active.string());
+    std::set<std::string> left;
+    for (const auto& item : stdfs::directory_iterator(backup / "releases")) left.insert(item.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{install.active.filename().string()});
+    EXPECT_TRUE(stdfs::is_empty(backup / "staging"));
     if (HasFailure()) return;
   }
 }

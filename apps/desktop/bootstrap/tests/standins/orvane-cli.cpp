@@ -4,6 +4,8 @@
 //                              the exit status, DELETE and MKDIR only when the program path contains this text
 //   STANDIN_CLI_DELETE         path removed while "--version" runs
 //   STANDIN_CLI_MKDIR          directory created while "--version" runs
+//   STANDIN_CLI_PAUSE_WHILE    "--version" creates "<file>.reached", then waits while <file> exists
+//                              (at most 60 seconds)
 //   STANDIN_CLI_LOG            file that each call appends its arguments to (and page reports)
 //   STANDIN_CLI_VERSION_EXIT   exit status of "--version"
 // "onboarding ...": serves a site on a loopback port and prints its handoff line, then keeps
@@ -278,6 +280,13 @@ int main(int argc, char** argv) {
     bool scripted = path_part == nullptr || std::strstr(argv[0], path_part) != nullptr;
     if (const char* victim = std::getenv("STANDIN_CLI_DELETE"); victim && scripted) ::unlink(victim);
     if (const char* directory = std::getenv("STANDIN_CLI_MKDIR"); directory && scripted) ::mkdir(directory, 0755);
+    if (const char* pause = std::getenv("STANDIN_CLI_PAUSE_WHILE"); pause && scripted) {
+      if (FILE* reached = std::fopen((std::string(pause) + ".reached").c_str(), "w")) std::fclose(reached);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::access(pause, F_OK) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     log_line("--version");
     std::fputs("orvane-cli 1.4.0\n", stdout);
     const char* exit_code = std::getenv("STANDIN_CLI_VERSION_EXIT");
