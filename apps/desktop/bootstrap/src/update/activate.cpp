@@ -418,7 +418,6 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   const std::filesystem::path locked = locked_directory(root_lock);
   auto remove_made_in_locked_root = [&] {
     (void)fs::remove_tree(locked / "releases" / stage.filename());
-    (void)fs::remove_tree(locked / "releases" / release_directory.filename());
     (void)fs::remove_if_present(locked / "staging" / download_path.filename());
   };
   if (!root_still_locked(install_root, root_lock)) {
@@ -473,6 +472,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
 
   if (!root_still_locked(install_root, root_lock)) {
     ORVANE_TRY(restore_linux_link(locked / "current", locked / "current.rollback", *old_target));
+    (void)fs::remove_tree(locked / "releases" / release_directory.filename());
     remove_made_in_locked_root();
     return BootstrapError::new_(codes::receipt_read_failed);
   }

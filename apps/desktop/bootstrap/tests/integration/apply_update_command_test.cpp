@@ -398,9 +398,8 @@ TEST_F(ConcurrentRuns, ARootReplacedDuringARunKeepsTheLaterRunsUpdate) {
   for (const auto& [name, paused_in] : cases) {
     SCOPED_TRACE(name);
     InstallLayout install = reset();
-    const stdfs::path backup = install.root.parent_path() / "orvane-backup";
+    const stdfs::path backup = install.root.parent_path() / "orvane-backup";  // gone with the home
     std::error_code error;
-    stdfs::remove_all(backup, error);
     const stdfs::path pause = temp_ / "pause";
     write_text(pause, "");
     stdfs::remove(temp_ / "pause.reached", error);
