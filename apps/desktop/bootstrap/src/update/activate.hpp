@@ -12,17 +12,19 @@
 
 namespace orvane::update {
 
+// `archive_fd` is the verified download, open for reading; it is read from its start.
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
-                const std::filesystem::path& download_path, std::string_view sha256);
+                int archive_fd, std::string_view sha256);
 
 // The stage directory in `releases` of the archive with this digest: unique to the artifact, so that
 // two archives of one version never share one.
 std::filesystem::path stage_directory_path(const std::filesystem::path& releases, std::string_view desktop_version,
                                            std::string_view sha256);
 
-// Unpacks the zstd-compressed tar archive into `stage` after checking every entry's path and kind;
-// on failure the stage is removed.
-Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage);
+// Unpacks the zstd-compressed tar archive open on `archive_fd` (read from its start, whatever the
+// descriptor's offset; the descriptor stays the caller's) into `stage` after checking every entry's
+// path and kind; on failure the stage is removed.
+Status extract_tar_zst(int archive_fd, const std::filesystem::path& stage);
 
 // The entry path inside the release directory with empty and inner "." components dropped, or nothing
 // when the path is absolute, starts with a "." component, holds a ".." component or names nothing.
