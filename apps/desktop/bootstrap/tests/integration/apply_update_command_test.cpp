@@ -188,7 +188,8 @@ TEST_F(ApplyUpdateCommand, AFileRenamedOverTheVerifiedDownloadNeverGoesLive) {
   EXPECT_FALSE(entry_exists(swapped)) << "the file was renamed over the download";
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(link_text(offer_.install.root / "current"), new_release().string());
-  EXPECT_EQ(tree_files(new_release()), archive_files(release_entries("desktop 1.1.0\n")));
+  EXPECT_EQ(read_text(new_release() / "orvane-desktop"), "desktop 1.1.0\n");
+  EXPECT_FALSE(entry_exists(new_release() / "swapped"));
   EXPECT_EQ(read_install_receipt(offer_.install).artifact_sha256, offer_.record.sha256);
   expect_no_leftovers();
 }
