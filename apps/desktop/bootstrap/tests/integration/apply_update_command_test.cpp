@@ -276,6 +276,15 @@ std::string tool_archive(const stdfs::path& tree, const std::string& format) {
   return read_text(archive);
 }
 
+// A healthy release as files in `tree`, with the file `name` beside the tools.
+stdfs::path release_tree(const stdfs::path& tree, const std::string& name) {
+  for (const TarEntry& entry : release_entries("desktop 1.1.0\n", {{name, TarEntry::Kind::File, "{}\n", 0644, {}}})) {
+    stdfs::create_directories((tree / entry.path).parent_path());
+    write_text(tree / entry.path, entry.content, entry.mode);
+  }
+  return tree;
+}
+
 // Archives of every tar format install under the names they hold, UTF-8 names included; a pax name
 // record that the reader has to drop still refuses the archive.
 TEST(ToolMadeArchives, InstallUnderTheirExactNames) {
@@ -284,12 +293,7 @@ TEST(ToolMadeArchives, InstallUnderTheirExactNames) {
     for (const std::string& name : names) {
       std::string where = std::string(format) + ", " + name;
       TempDir build;
-      stdfs::path tree = build / "tree";
-      for (const TarEntry& entry :
-           release_entries("desktop 1.1.0\n", {{name, TarEntry::Kind::File, "{}\n", 0644, {}}})) {
-        stdfs::create_directories((tree / entry.path).parent_path());
-        write_text(tree / entry.path, entry.content, entry.mode);
-      }
+      stdfs::path tree = release_tree(build / "tree", name);
       SeparateOffer offer(tool_archive(tree, format));
       RunResult result = offer.apply();
       EXPECT_EQ(result.status, 0) << where << ": " << result.err;
@@ -308,12 +312,7 @@ TEST(ToolMadeArchives, InstallUnderTheirExactNames) {
 
   // The UTF-8 name's pax record with a broken length: the reader drops it.
   TempDir build;
-  stdfs::path tree = build / "tree";
-  for (const TarEntry& entry :
-       release_entries("desktop 1.1.0\n", {{names[1], TarEntry::Kind::File, "{}\n", 0644, {}}})) {
-    stdfs::create_directories((tree / entry.path).parent_path());
-    write_text(tree / entry.path, entry.content, entry.mode);
-  }
+  stdfs::path tree = release_tree(build / "tree", names[1]);
   std::string bytes = tool_tar(tree, "posix");
   std::size_t record = bytes.find(" path=" + names[1]);
   ASSERT_NE(record, std::string::npos);
