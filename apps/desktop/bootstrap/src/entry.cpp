@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -103,7 +104,20 @@ Status run_apply_update(const std::filesystem::path& home, const std::string& re
   return update::apply_update(accepted.receipt, resolved.first, resolved.second, accepted.lock.get());
 }
 
+// A one-shot mode ends with its status and its code line, never by a signal that a failed write
+// raises: a write to a closed pipe (standard error among them) fails with EPIPE and one past the
+// file-size limit with EFBIG, and the step that made it ends with its own code. Children started
+// later get the default dispositions back.
+void ignore_write_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 Status run_command(const std::vector<std::string>& arguments, bool arguments_are_text) {
+  ignore_write_signals();
   auto home = home_directory();
   if (!home) return BootstrapError::new_(codes::home_directory_unavailable);
   // An argument that is not text is never taken for another one: the whole line is refused.

@@ -248,6 +248,10 @@ IoResult<MappedFile> MappedFile::open(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
+  return map(fd);
+}
+
+IoResult<MappedFile> MappedFile::map(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return last_error();
   if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);

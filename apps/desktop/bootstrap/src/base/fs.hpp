@@ -138,6 +138,8 @@ class MappedFile {
 
   // Maps the file at `path` (following links); an empty file gives an empty view.
   static IoResult<MappedFile> open(const stdfs::path& path);
+  // Maps the regular file open on `fd`, which stays the caller's.
+  static IoResult<MappedFile> map(int fd);
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -51,10 +52,11 @@ class ZstdSource {
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
 
-  bool open(const std::filesystem::path& path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_ || stream_ == nullptr) return false;
-    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Reads the archive on `fd` from its start, at offsets of its own.
+  bool start(int fd) {
+    fd_ = fd;
+    if (fd_ < 0 || stream_ == nullptr) return false;
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return !ZSTD_isError(ZSTD_initDStream(stream_));
   }
 
@@ -80,13 +82,14 @@ class ZstdSource {
       if (input_.pos == input_.size && !end_of_file_) {
         ssize_t got;
         do {
-          got = ::read(fd_.get(), input_buffer_.data(), input_buffer_.size());
+          got = ::pread(fd_, input_buffer_.data(), input_buffer_.size(), offset_);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
           archive_set_error(archive, errno, "archive read failed");
           return -1;
         }
         if (got == 0) end_of_file_ = true;
+        offset_ += got;
         input_ = {input_buffer_.data(), static_cast<std::size_t>(got), 0};
       }
       ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
@@ -113,12 +116,35 @@ class ZstdSource {
   }
 
   ZSTD_DStream* stream_;
-  fs::UniqueFd fd_;
+  int fd_ = -1;
+  off_t offset_ = 0;
   std::vector<char> input_buffer_;
   std::vector<char> output_buffer_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool end_of_file_ = false;
   bool frame_complete_ = false;
+};
+
+// Names in pax headers are UTF-8 text. The archive library converts them to the character set of
+// the thread's locale and warns when it cannot, as in the C locale, so the reader runs under a UTF-8
+// locale of this thread alone: such names then come through as UTF-8 (in composed form), while a
+// name that the library has to drop or cannot read as UTF-8 still ends in a warning.
+class Utf8LocaleForThisThread {
+ public:
+  Utf8LocaleForThisThread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8LocaleForThisThread() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8LocaleForThisThread(const Utf8LocaleForThisThread&) = delete;
+  Utf8LocaleForThisThread& operator=(const Utf8LocaleForThisThread&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(0);
 };
 
 struct ArchiveReadDeleter {
@@ -128,9 +154,10 @@ struct ArchiveWriteDeleter {
   void operator()(struct archive* archive) const { archive_write_free(archive); }
 };
 
-Status unpack(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
+Status unpack(int archive_fd, const std::filesystem::path& stage) {
+  Utf8LocaleForThisThread utf8_names;
   ZstdSource source;
-  if (!source.open(archive_path)) return BootstrapError::new_(codes::update_extract_failed);
+  if (!source.start(archive_fd)) return BootstrapError::new_(codes::update_extract_failed);
   std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
   std::unique_ptr<struct archive, ArchiveWriteDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return BootstrapError::new_(codes::update_extract_failed);
@@ -346,8 +373,8 @@ std::filesystem::path stage_directory_path(const std::filesystem::path& releases
   return releases / ("." + std::string(desktop_version) + "-" + std::string(sha256) + ".stage");
 }
 
-Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage) {
-  Status unpacked = unpack(archive_path, stage);
+Status extract_tar_zst(int archive_fd, const std::filesystem::path& stage) {
+  Status unpacked = unpack(archive_fd, stage);
   if (!unpacked) (void)fs::remove_tree(stage);
   return unpacked;
 }
@@ -384,7 +411,7 @@ void recover_installation(const contracts::NativeInstallReceiptV1& receipt) {
 }
 
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
-                const std::filesystem::path& download_path, std::string_view sha256, int root_lock) {
+                int archive_fd, std::string_view sha256, int root_lock) {
   std::filesystem::path install_root(receipt.install_root);
   std::filesystem::path releases = install_root / "releases";
   // The release name takes the digest's first 12 bytes, which must end on a character boundary.
@@ -406,7 +433,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   std::error_code error;
   std::filesystem::create_directories(stage, error);
   if (error) return BootstrapError::new_(codes::update_extract_failed);
-  ORVANE_TRY(extract_tar_zst(download_path, stage));
+  ORVANE_TRY(extract_tar_zst(archive_fd, stage));
 
   if (auto healthy = health_check_at(stage); !healthy) {
     (void)fs::remove_tree(stage);
@@ -418,7 +445,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   const std::filesystem::path locked = locked_directory(root_lock);
   auto remove_made_in_locked_root = [&] {
     (void)fs::remove_tree(locked / "releases" / stage.filename());
-    (void)fs::remove_if_present(locked / "staging" / download_path.filename());
+    (void)fs::remove_if_present(locked / "staging" / (std::string(sha256) + ".download"));
   };
   if (!root_still_locked(install_root, root_lock)) {
     remove_made_in_locked_root();

@@ -12,11 +12,12 @@
 
 namespace orvane::update {
 
-// `root_lock` is the descriptor of the locked install root (-1: not checked). Before the new release
-// is made and before the receipt is written, the install root must still name that directory;
-// otherwise what this run made in it is removed through the descriptor: "receipt-read-failed".
+// `archive_fd` is the verified download, open for reading; it is read from its start. `root_lock` is
+// the descriptor of the locked install root (-1: not checked). Before the new release is made and
+// before the receipt is written, the install root must still name that directory; otherwise what
+// this run made in it is removed through the descriptor: "receipt-read-failed".
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
-                const std::filesystem::path& download_path, std::string_view sha256, int root_lock = -1);
+                int archive_fd, std::string_view sha256, int root_lock = -1);
 
 // Run under the lock before anything is decided: brings the installation back to what the receipt
 // records. A `current` that names another release than the receipt's active one (a run ended between
@@ -30,9 +31,10 @@ void recover_installation(const contracts::NativeInstallReceiptV1& receipt);
 std::filesystem::path stage_directory_path(const std::filesystem::path& releases, std::string_view desktop_version,
                                            std::string_view sha256);
 
-// Unpacks the zstd-compressed tar archive into `stage` after checking every entry's path and kind;
-// on failure the stage is removed.
-Status extract_tar_zst(const std::filesystem::path& archive_path, const std::filesystem::path& stage);
+// Unpacks the zstd-compressed tar archive open on `archive_fd` (read from its start, whatever the
+// descriptor's offset; the descriptor stays the caller's) into `stage` after checking every entry's
+// path and kind; on failure the stage is removed.
+Status extract_tar_zst(int archive_fd, const std::filesystem::path& stage);
 
 // The entry path inside the release directory with empty and inner "." components dropped, or nothing
 // when the path is absolute, starts with a "." component, holds a ".." component or names nothing.

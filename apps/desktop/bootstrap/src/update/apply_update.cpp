@@ -1,5 +1,7 @@
 #include "update/apply_update.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -178,11 +180,15 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
     (void)fs::remove_if_present(download_path);
     return failure;
   };
+  // The download is opened once: the bytes verified here are the bytes unpacked, whatever is put
+  // under its name in between.
+  fs::UniqueFd archive(::open(download_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return fail(BootstrapError::new_(codes::update_download_read_failed));
   {
     // The whole archive, as it reached the disk, for verification only; the mapping ends here.
-    auto archive = fs::MappedFile::open(download_path);
-    if (!archive) return fail(BootstrapError::new_(codes::update_download_read_failed));
-    if (auto verified = verification::verify_bytes(archive->bytes(), artifact.byte_length, artifact.sha256,
+    auto mapped = fs::MappedFile::map(archive.get());
+    if (!mapped) return fail(BootstrapError::new_(codes::update_download_read_failed));
+    if (auto verified = verification::verify_bytes(mapped->bytes(), artifact.byte_length, artifact.sha256,
                                                    artifact.signature, artifact.signing_key_id);
         !verified) {
       return fail(std::move(verified).error());
@@ -191,7 +197,7 @@ Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
   if (auto identity = verification::verify_os_signature(download_path, artifact.os_signing_identity); !identity) {
     return fail(std::move(identity).error());
   }
-  if (auto activated = activate(receipt, manifest, download_path, artifact.sha256, root_lock); !activated) {
+  if (auto activated = activate(receipt, manifest, archive.get(), artifact.sha256, root_lock); !activated) {
     return fail(std::move(activated).error());
   }
   if (fs::remove_file(download_path)) return BootstrapError::new_(codes::update_stage_cleanup_failed);

@@ -1,6 +1,7 @@
 // The release archive rules: no crash; an entry path that is accepted is relative, plain and stable;
 // unpacking fuzzed archive bytes writes nothing outside the stage, refused archives leave nothing,
 // and an accepted stage holds only directories and regular files at accepted paths.
+#include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -63,7 +64,9 @@ void check_extraction(std::string_view archive_bytes) {
   // Relative paths a bad archive might reach for resolve inside the sandbox.
   stdfs::path cwd = stdfs::current_path();
   stdfs::current_path(sandbox / "outside");
-  Status unpacked = update::extract_tar_zst(archive, stage);
+  fs::UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd) std::abort();
+  Status unpacked = update::extract_tar_zst(archive_fd.get(), stage);
   stdfs::current_path(cwd);
 
   // Nothing beside the stage, in the sandbox or in the stage's parent.

@@ -1,4 +1,5 @@
 // Unpacking, the switch of `current`, rollback, the receipt rewrite and pruning on a real install root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "support/request_fixtures.hpp"
 #include "support/update_fixtures.hpp"
@@ -46,7 +48,8 @@ class Activation : public ::testing::Test {
     contracts::DesktopArtifactV1 artifact;
     artifact.sha256 = sha256_;
     manifest_ = manifest_record(version, artifact);
-    return update::activate(install_.receipt, manifest_, download, sha256_);
+    fs::UniqueFd archive_fd(::open(download.c_str(), O_RDONLY | O_CLOEXEC));
+    return update::activate(install_.receipt, manifest_, archive_fd.get(), sha256_);
   }
   stdfs::path release(const std::string& version = "1.1.0") const {
     return install_.releases / (version + "-" + sha256_.substr(0, 12));
@@ -214,7 +217,7 @@ TEST_F(Activation, ReleaseDirectoriesAreNamedByVersionAndDigest) {
   EXPECT_EQ(receipt.retained_versions[1].path, release().string());
 
   contracts::DesktopChannelManifestV1 manifest = manifest_;
-  EXPECT_EQ(code_of(update::activate(install_.receipt, manifest, "/nonexistent", "abc")), "artifact-invalid");
+  EXPECT_EQ(code_of(update::activate(install_.receipt, manifest, -1, "abc")), "artifact-invalid");
 }
 
 TEST_F(Activation, CurrentMustBeALinkIntoReleases) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/policy.hpp"
@@ -172,6 +175,26 @@ TEST_F(ApplyUpdateCommand, AFullDiskWhileUnpackingChangesNothing) {
   expect_no_leftovers();
 }
 
+// The bytes unpacked are the bytes verified: a file renamed over the download once it was verified
+// (when the stage is made) is never unpacked.
+TEST_F(ApplyUpdateCommand, AFileRenamedOverTheVerifiedDownloadNeverGoesLive) {
+  offer();
+  stdfs::path swapped = temp_ / "swapped.tar.zst";
+  write_text(swapped, zstd_compress(make_tar(
+                          release_entries("desktop swapped\n", {{"swapped", TarEntry::Kind::File, "x", 0644, {}}}))));
+  stdfs::path download = update::download_file_path(offer_.install.root, offer_.record.sha256);
+  RunResult result = apply(fault_injection_env({{"ORVANE_FAULT_SWAP_ON_MKDIR", ".stage"},
+                                                {"ORVANE_FAULT_SWAP_FROM", swapped.string()},
+                                                {"ORVANE_FAULT_SWAP_TO", download.string()}}));
+  EXPECT_FALSE(entry_exists(swapped)) << "the file was renamed over the download";
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(link_text(offer_.install.root / "current"), new_release().string());
+  EXPECT_EQ(read_text(new_release() / "orvane-desktop"), "desktop 1.1.0\n");
+  EXPECT_FALSE(entry_exists(new_release() / "swapped"));
+  EXPECT_EQ(read_install_receipt(offer_.install).artifact_sha256, offer_.record.sha256);
+  expect_no_leftovers();
+}
+
 TEST_F(ApplyUpdateCommand, TheSameReleaseTwiceIsRefused) {
   // The bootstrapper outside `current`, so that the receipt still names this program afterwards.
   InstallOptions options;
@@ -231,6 +254,169 @@ TEST_F(ApplyUpdateCommand, AReleaseListedTwiceIsNeverPruned) {
     EXPECT_EQ(link_text(install.root / "current.previous"), install.active.string());
     EXPECT_TRUE(stdfs::is_regular_file(install.root / "current.previous" / "orvane-cli"));
   }
+}
+
+// One offer of 1.1.0 over an installed 1.0.0 in a directory of its own, for tables of cases.
+struct SeparateOffer {
+  explicit SeparateOffer(const std::vector<TarEntry>& entries)
+      : offer(make_offer(temp, server, "1.1.0", entries)), receipt_before(read_text(receipt_path())) {}
+  explicit SeparateOffer(const std::string& archive)
+      : offer(make_offer_of_archive(temp, server, "1.1.0", archive)), receipt_before(read_text(receipt_path())) {}
+
+  // A run on a fresh request; `adjust` changes how the program is started.
+  RunResult apply(const std::function<void(RunOptions&)>& adjust = {}) {
+    stdfs::path request = write_update_request(offer.install.home, offer.policy_id, offer.record.sha256);
+    RunOptions options = home_env(offer.install.home);
+    if (adjust) adjust(options);
+    return run(desktop_exe(), {"apply-update", "--request", request.string()}, options);
+  }
+  stdfs::path receipt_path() const { return offer.install.root / "install-receipt.json"; }
+  stdfs::path new_release() const { return offer.install.releases / ("1.1.0-" + offer.record.sha256.substr(0, 12)); }
+
+  // A failed run left the installation as it was, and nothing of its own.
+  void expect_unchanged(const std::string& where) const {
+    const stdfs::path& root = offer.install.root;
+    EXPECT_EQ(link_text(root / "current"), offer.install.active.string()) << where;
+    EXPECT_EQ(read_text(receipt_path()), receipt_before) << where;
+    EXPECT_TRUE(stdfs::is_empty(root / "staging")) << where;
+    EXPECT_FALSE(entry_exists(root / "current.next")) << where;
+    EXPECT_FALSE(entry_exists(root / "current.rollback")) << where;
+    std::vector<stdfs::path> releases;
+    for (const auto& item : stdfs::directory_iterator(offer.install.releases)) releases.push_back(item.path());
+    EXPECT_EQ(releases, std::vector<stdfs::path>{offer.install.active}) << where;
+  }
+
+  TempDir temp;
+  TlsServer server;
+  UpdateOffer offer;
+  std::string receipt_before;
+};
+
+// The top-level names in `tree`, sorted.
+std::vector<std::string> top_level_names(const stdfs::path& tree) {
+  std::vector<std::string> names;
+  for (const auto& item : stdfs::directory_iterator(tree)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `tree` as a tar archive made by the tar tool in `format`, with the entries at the top level.
+std::string tool_tar(const stdfs::path& tree, const std::string& format) {
+  RunOptions options;
+  options.env["LC_ALL"] = "C.UTF-8";
+  options.cwd = tree;
+  stdfs::path tar = tree.parent_path() / (format + ".tar");
+  std::vector<std::string> args{"--format=" + format, "--sort=name", "-cf", tar.string()};
+  for (const std::string& name : top_level_names(tree)) args.push_back(name);
+  RunResult made = run("/usr/bin/tar", args, options);
+  if (made.status != 0) throw std::runtime_error("tar: " + made.err);
+  return read_text(tar);
+}
+
+// The same compressed by the zstd tool.
+std::string tool_archive(const stdfs::path& tree, const std::string& format) {
+  tool_tar(tree, format);
+  RunOptions options;
+  stdfs::path tar = tree.parent_path() / (format + ".tar");
+  RunResult compressed = run("/usr/bin/zstd", {"-q", "-f", "--rm", tar.string()}, options);
+  if (compressed.status != 0) throw std::runtime_error("zstd: " + compressed.err);
+  stdfs::path archive = tar;
+  archive += ".zst";
+  return read_text(archive);
+}
+
+// A healthy release as files in `tree`, with the file `name` beside the tools.
+stdfs::path release_tree(const stdfs::path& tree, const std::string& name) {
+  for (const TarEntry& entry : release_entries("desktop 1.1.0\n", {{name, TarEntry::Kind::File, "{}\n", 0644, {}}})) {
+    stdfs::create_directories((tree / entry.path).parent_path());
+    write_text(tree / entry.path, entry.content, entry.mode);
+  }
+  return tree;
+}
+
+// Archives of every tar format install under the names they hold, UTF-8 names included; a pax name
+// record that the reader has to drop still refuses the archive.
+TEST(ToolMadeArchives, InstallUnderTheirExactNames) {
+  const std::string names[] = {"locales/english.json", "locales/espa\xc3\xb1ol.json"};
+  for (const char* format : {"gnu", "oldgnu", "ustar", "v7", "posix"}) {
+    for (const std::string& name : names) {
+      std::string where = std::string(format) + ", " + name;
+      TempDir build;
+      stdfs::path tree = release_tree(build / "tree", name);
+      SeparateOffer offer(tool_archive(tree, format));
+      RunResult result = offer.apply();
+      EXPECT_EQ(result.status, 0) << where << ": " << result.err;
+      EXPECT_EQ(link_text(offer.offer.install.root / "current"), offer.new_release().string()) << where;
+      std::vector<std::string> locales;
+      if (stdfs::is_directory(offer.new_release() / "locales")) {
+        for (const auto& item : stdfs::directory_iterator(offer.new_release() / "locales"))
+          locales.push_back("locales/" + item.path().filename().string());
+      }
+      EXPECT_EQ(locales, std::vector<std::string>{name}) << where;
+      if (!locales.empty()) {
+        EXPECT_EQ(read_text(offer.new_release() / name), "{}\n") << where;
+      }
+    }
+  }
+
+  // The UTF-8 name's pax record with a broken length: the reader drops it.
+  TempDir build;
+  stdfs::path tree = release_tree(build / "tree", names[1]);
+  std::string bytes = tool_tar(tree, "posix");
+  std::size_t record = bytes.find(" path=" + names[1]);
+  ASSERT_NE(record, std::string::npos);
+  bytes[record - 1] = 'x';
+  SeparateOffer dropped(zstd_compress(bytes));
+  RunResult result = dropped.apply();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "update-extract-failed\n");
+  dropped.expect_unchanged("a dropped pax name");
+}
+
+// Over the file-size limit a write fails as on a full disk: the phase's code, nothing left behind,
+// and the next run installs the release.
+TEST(FileSizeLimit, AWriteOverTheLimitEndsWithThePhasesCode) {
+  constexpr std::size_t kLargeFile = 8 << 20;
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    bool below_the_archive;  // else the archive fits and one of its files does not
+    std::string code;
+  };
+  const Case cases[] = {
+      {"the download", release_entries("desktop 1.1.0\n"), true, "update-download-failed"},
+      // Zeros compress to little: the archive fits under the limit, the unpacked file does not.
+      {"the unpacking",
+       release_entries("desktop 1.1.0\n",
+                       {{"share/zeros", TarEntry::Kind::File, std::string(kLargeFile, '\0'), 0644, {}}}),
+       false, "update-extract-failed"},
+  };
+  for (const Case& c : cases) {
+    SeparateOffer offer(c.entries);
+    std::size_t archive_size = offer.offer.artifact.bytes.size();
+    unsigned long limit = c.below_the_archive ? archive_size / 2 : archive_size + 64 * 1024;
+    ASSERT_LT(limit, kLargeFile) << c.name;
+    RunResult result = offer.apply([&](RunOptions& options) { options.file_size_limit = limit; });
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err, c.code + "\n") << c.name;
+    offer.expect_unchanged(c.name);
+    RunResult again = offer.apply();
+    EXPECT_EQ(again.status, 0) << c.name << ": " << again.err;
+    EXPECT_EQ(link_text(offer.offer.install.root / "current"), offer.new_release().string()) << c.name;
+  }
+}
+
+// With standard error a pipe that nobody reads, a failing run still ends with status 1.
+TEST(ClosedStandardError, AFailingRunEndsWithStatusOne) {
+  SeparateOffer offer(release_entries());
+  offer.server.set_handler([](const RecordedRequest&, int& status, std::string&) { status = 404; });
+  auto closed = [](RunOptions& options) { options.stderr_reader_closed = true; };
+  RunResult download = offer.apply(closed);
+  EXPECT_EQ(download.status, 1) << "a download that fails";
+  offer.expect_unchanged("a download that fails");
+  RunOptions options = home_env(offer.offer.install.home);
+  closed(options);
+  EXPECT_EQ(run(desktop_exe(), {"apply-update"}, options).status, 1) << "a command line that is no mode";
 }
 
 // Two runs at once on one installation, ten rounds of each pairing: whichever order the lock gives

@@ -17,6 +17,10 @@
  *                              SUFFIX reports the octal st_mode MODE (e.g. 100600, a regular file
  *                              with mode 0600) instead of the entry's own, as if the entry had been
  *                              swapped right after it was examined; the other fields are the entry's
+ *   ORVANE_FAULT_SWAP_ON_MKDIR=SUFFIX
+ *                              before the first mkdir of a path ending in SUFFIX, renames the file
+ *                              ORVANE_FAULT_SWAP_FROM over ORVANE_FAULT_SWAP_TO, as another process
+ *                              of the user might at that moment (no step of its own)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -271,3 +275,18 @@ LSTAT_WRAPPER(lstat, struct stat)
 LSTAT_WRAPPER(lstat64, struct stat64)
 FSTATAT_WRAPPER(fstatat, struct stat)
 FSTATAT_WRAPPER(fstatat64, struct stat64)
+
+int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir);
+  setup();
+  static int swapped = 0;
+  const char* suffix = active ? getenv("ORVANE_FAULT_SWAP_ON_MKDIR") : NULL;
+  if (suffix && !swapped && ends_with(path, suffix)) {
+    swapped = 1;
+    const char* from = getenv("ORVANE_FAULT_SWAP_FROM");
+    const char* to = getenv("ORVANE_FAULT_SWAP_TO");
+    REAL(rename);
+    if (from && to) (void)real_rename(from, to);
+  }
+  return real_mkdir(path, mode);
+}

@@ -65,9 +65,12 @@ struct RunOptions {
   std::optional<stdfs::path> cwd;
   std::optional<unsigned> uid;                    // run as this user id (tests run as root)
   std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE of the child, soft and hard
+  std::optional<unsigned long> file_size_limit;   // RLIMIT_FSIZE of the child in bytes, soft and hard
+  bool stderr_reader_closed = false;              // standard error a pipe whose reading end is closed
 };
 
-// Runs a program to its end, capturing both output streams.
+// Runs a program to its end, capturing both output streams. The child starts with the default
+// dispositions of the signals that failed writes raise, as from a shell.
 RunResult run(const stdfs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The standard output of a shell command line (for desktop tools such as wmctrl and xdotool).

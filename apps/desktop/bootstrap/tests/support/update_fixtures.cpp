@@ -298,10 +298,15 @@ RunResult run_apply_update(const stdfs::path& home, const stdfs::path& request,
 
 UpdateOffer make_offer(const TempDir& temp, TlsServer& server, const std::string& version,
                        const std::vector<TarEntry>& entries, const InstallOptions& options) {
+  return make_offer_of_archive(temp, server, version, zstd_compress(make_tar(entries)), options);
+}
+
+UpdateOffer make_offer_of_archive(const TempDir& temp, TlsServer& server, const std::string& version,
+                                  const std::string& archive, const InstallOptions& options) {
   UpdateOffer offer;
   stdfs::path home = temp / "home";
   offer.install = make_install(home, options);
-  offer.artifact = write_artifact(temp / "artifacts" / ("orvane-" + version + ".tar.zst"), zstd_compress(make_tar(entries)));
+  offer.artifact = write_artifact(temp / "artifacts" / ("orvane-" + version + ".tar.zst"), archive);
   std::string path = "/releases/orvane-" + version + ".tar.zst";
   std::string body = offer.artifact.bytes;
   server.set_handler([path, body](const RecordedRequest& request, int& status, std::string& out) {

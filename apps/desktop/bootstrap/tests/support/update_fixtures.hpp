@@ -114,6 +114,9 @@ struct UpdateOffer {
 };
 UpdateOffer make_offer(const TempDir& temp, TlsServer& server, const std::string& version = "1.1.0",
                        const std::vector<TarEntry>& entries = release_entries(), const InstallOptions& options = {});
+// The same for an archive made elsewhere (by the tar and zstd tools, say), given as its bytes.
+UpdateOffer make_offer_of_archive(const TempDir& temp, TlsServer& server, const std::string& version,
+                                  const std::string& archive, const InstallOptions& options = {});
 
 // The target text of a link, or nothing.
 std::optional<std::string> link_text(const stdfs::path& link);
