@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "agent/approval.hpp"
@@ -20,6 +24,8 @@ namespace orvane::agent {
 namespace {
 
 std::string error_now() { return system_error_text(fs::last_error()); }
+
+constexpr std::string_view kChanged = "File target changed during approval";
 
 struct DirClose {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -38,6 +44,90 @@ std::string first_characters(std::string text, std::size_t limit) {
     }
   }
   return text;
+}
+
+// A name for the temporary file beside `name`: hidden, marked as temporary, within the name length
+// limit.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<unsigned> serial{0};
+  std::random_device random;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, ".%08x%04x.tmp", random(), serial.fetch_add(1) & 0xFFFF);
+  return "." + name.substr(0, 200) + tag;
+}
+
+// The outcome of writing through a temporary file: done, a failure (the target untouched), or
+// neither, when the temporary file could not take the target's place unchanged and the target is
+// to be written where it is.
+struct Replaced {
+  bool done = false;
+  std::optional<std::string> failure;
+};
+
+// Writes `content` to a new file beside the held entry, flushes it, gives it the target's owner,
+// group and permission bits, and renames it over the target (`existing`: its status; null when it
+// is missing, and the new file keeps its creation mode). On any failure the temporary file is
+// removed and the target stays as it was.
+Replaced replace_entry(const HeldEntry& held, std::string_view content, const struct stat* existing) {
+  int directory = held.directory.get();
+  std::string temporary;
+  fs::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temporary = temporary_name(held.name);
+    fd.reset(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) {
+    // A folder that takes no new entries still lets its files be written as before.
+    if (errno == EACCES || errno == EPERM) return {};
+    return {false, error_now()};
+  }
+  auto discard = [&] {
+    fd.reset();
+    ::unlinkat(directory, temporary.c_str(), 0);
+  };
+  auto fail = [&](std::error_code error) {
+    discard();
+    return Replaced{false, system_error_text(error)};
+  };
+  if (existing != nullptr) {
+    struct stat made;
+    if (::fstat(fd.get(), &made) != 0) return fail(fs::last_error());
+    // The owner first: a change of owner may clear the set-id bits.
+    if ((made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
+        ::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+      discard();
+      return {};
+    }
+    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(fs::last_error());
+  }
+  if (auto error = fs::write_all(fd.get(), content)) return fail(error);
+  if (auto error = fs::fsync_fd(fd.get())) return fail(error);
+  if (auto error = fd.close()) return fail(error);
+  if (::renameat(directory, temporary.c_str(), directory, held.name.c_str()) != 0) {
+    std::error_code error = fs::last_error();
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return {false, system_error_text(error)};
+  }
+  return {true, std::nullopt};
+}
+
+// Opens the held entry (created when missing), truncates it once it is known to be a regular file
+// and writes `content` into it; the failure message, or none.
+std::optional<std::string> write_in_place(const HeldEntry& held, std::string_view content) {
+  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == ELOOP) return std::string(kChanged);
+    return error_now();
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return error_now();
+  if (!S_ISREG(info.st_mode)) return std::string(kChanged);
+  if (::ftruncate(fd.get(), 0) != 0) return error_now();
+  if (auto error = fs::write_all(fd.get(), content)) return system_error_text(error);
+  if (auto error = fd.close()) return system_error_text(error);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,7 +210,6 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
 
   auto again = resolve_path(folder, path, true);
   if (!again) return Outcome::failure(again.error().text);
-  static constexpr std::string_view kChanged = "File target changed during approval";
   if (*again != *target) return Outcome::failure(std::string(kChanged));
 
   // Only the entry the resolution found is written: no link is followed on the way to it, and one
@@ -130,19 +219,19 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
     if (error == std::errc::too_many_symbolic_link_levels) return Outcome::failure(std::string(kChanged));
     return Outcome::failure(system_error_text(error));
   }
-  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(),
-                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == ELOOP) return Outcome::failure(std::string(kChanged));
-    return Outcome::failure(error_now());
-  }
-  // Truncated only once it is known to be a regular file.
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Outcome::failure(error_now());
-  if (!S_ISREG(info.st_mode)) return Outcome::failure(std::string(kChanged));
-  if (::ftruncate(fd.get(), 0) != 0) return Outcome::failure(error_now());
-  if (auto error = fs::write_all(fd.get(), content)) return Outcome::failure(system_error_text(error));
-  if (auto error = fd.close()) return Outcome::failure(system_error_text(error));
+  bool present = ::fstatat(held.directory.get(), held.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT) return Outcome::failure(error_now());
+  if (present && S_ISLNK(info.st_mode)) return Outcome::failure(std::string(kChanged));
+  // A missing target, or a file of one name, is replaced through a temporary file, so that a failed
+  // write leaves it as it was; a file with more names (which must all see the new content), or an
+  // entry that is no regular file, is written where it is.
+  if (!present || (S_ISREG(info.st_mode) && info.st_nlink == 1)) {
+    Replaced replaced = replace_entry(held, content, present ? &info : nullptr);
+    if (replaced.failure) return Outcome::failure(*replaced.failure);
+    if (replaced.done) return Outcome::output("Wrote " + std::string(path));
+  }
+  if (auto failure = write_in_place(held, content)) return Outcome::failure(*failure);
   return Outcome::output("Wrote " + std::string(path));
 }
 

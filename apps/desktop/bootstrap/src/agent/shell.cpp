@@ -20,6 +20,35 @@ namespace {
 
 std::string error_now() { return system_error_text(fs::last_error()); }
 
+void kill_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  ::kill(group, SIGKILL);
+}
+
+// Keeps a started command's group registered until it is reaped; declared before the child, so
+// that a child reaped by its own destructor is also deregistered after that.
+class Registration {
+ public:
+  explicit Registration(RunningCommands& running) : running_(running) {}
+  ~Registration() { end(); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Registers the group, or kills it at once when the application is ending.
+  void begin(pid_t group) {
+    group_ = group;
+    if (!running_.add(group)) kill_group(group);
+  }
+  void end() {
+    if (group_ > 0) running_.remove(group_);
+    group_ = 0;
+  }
+
+ private:
+  RunningCommands& running_;
+  pid_t group_ = 0;
+};
+
 }  // namespace
 
 Outcome run_command(OperationContext& context, const std::filesystem::path& folder, std::string_view command,
@@ -34,11 +63,11 @@ Outcome run_command(OperationContext& context, const std::filesystem::path& fold
   auto message = approval_message(text);
   if (!message) return Outcome::failure(message.error().text);
   if (!ask_approval(context, kCommandTitle, *message)) return Outcome::output(std::string(kCommandDenied));
-  return execute_command(folder, command, spool_path);
+  return execute_command(folder, command, spool_path, context.state.running_commands());
 }
 
 Outcome execute_command(const std::filesystem::path& folder, std::string_view command,
-                        const std::filesystem::path& spool_path) {
+                        const std::filesystem::path& spool_path, RunningCommands& running) {
   fs::UniqueFd spool(::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!spool) return Outcome::failure(error_now());
   if (::fchmod(spool.get(), 0600) != 0) return Outcome::failure(error_now());
@@ -57,8 +86,10 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
   options.stderr_mode = process::Stdio::Descriptor;
   options.stderr_fd = err.get();
   options.new_process_group = true;
+  Registration registration(running);
   process::Child child;
   if (auto error = process::Child::spawn(options, child)) return Outcome::failure(system_error_text(error));
+  registration.begin(child.pid());
   out.reset();
   err.reset();
 
@@ -79,13 +110,13 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
       std::this_thread::sleep_for(kCommandCheckInterval);
       continue;
     }
-    ::kill(-child.pid(), SIGKILL);
-    ::kill(child.pid(), SIGKILL);
+    kill_group(child.pid());
     (void)child.wait();
     status = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
     status += "; inspect partial effects before retrying";
     break;
   }
+  registration.end();
 
   if (::lseek(spool.get(), 0, SEEK_SET) < 0) return Outcome::failure(error_now());
   // At most kMaxCommandOutputBytes: read_all takes up to one byte past its limit.

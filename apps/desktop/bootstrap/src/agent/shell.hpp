@@ -22,8 +22,9 @@ inline constexpr std::string_view kCommandDenied = "User denied the command. End
 Outcome run_command(OperationContext& context, const std::filesystem::path& folder, std::string_view command,
                     const std::filesystem::path& spool_path);
 
-// Runs an approved command: its output with the status line, or a failure message.
+// Runs an approved command: its output with the status line, or a failure message. The command's
+// group is registered in `running` from its start until it is reaped.
 Outcome execute_command(const std::filesystem::path& folder, std::string_view command,
-                        const std::filesystem::path& spool_path);
+                        const std::filesystem::path& spool_path, RunningCommands& running);
 
 }  // namespace orvane::agent

@@ -1,6 +1,31 @@
 #include "agent/state.hpp"
 
+#include <signal.h>
+
 namespace orvane::agent {
+
+bool RunningCommands::add(pid_t group) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  groups_.insert(group);
+  return true;
+}
+
+void RunningCommands::remove(pid_t group) {
+  std::lock_guard lock(mutex_);
+  groups_.erase(group);
+  reaped_.notify_all();
+}
+
+void RunningCommands::stop_all(std::chrono::milliseconds budget) {
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+  for (pid_t group : groups_) {
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);
+  }
+  reaped_.wait_for(lock, budget, [&] { return groups_.empty(); });
+}
 
 void LocalMachineState::set_account(std::optional<std::string> id) {
   auto account = account_.lock();

@@ -2,15 +2,41 @@
 // The per-process state of the local tools: the trusted agent origin, the chats' folders and the
 // signed-in account with its generation.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "base/panic.hpp"
 
 namespace orvane::agent {
+
+// The process groups of the approved commands running now, so that the end of the application can
+// stop them: a command never outlives the process that ran it.
+class RunningCommands {
+ public:
+  // Registers the group of a command just started; false once stop_all has run, and the caller
+  // then kills the group at once.
+  bool add(pid_t group);
+  // The command's runner has reaped it.
+  void remove(pid_t group);
+  // Sends SIGKILL to every registered group, then waits up to `budget` for their runners to reap
+  // them. Commands started later are refused (see add).
+  void stop_all(std::chrono::milliseconds budget);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reaped_;
+  std::set<pid_t> groups_;
+  bool stopped_ = false;
+};
 
 // A copy of the signed-in account; equal when id and generation are equal.
 struct LocalAccount {
@@ -39,6 +65,8 @@ class LocalMachineState {
   // Held for a whole local operation. Lock order: folders before account.
   Mutex<FolderMap>& folders() { return folders_; }
 
+  RunningCommands& running_commands() { return running_commands_; }
+
  private:
   struct AccountSlot {
     std::optional<std::string> id;
@@ -48,6 +76,7 @@ class LocalMachineState {
   const std::string agent_origin_;
   Mutex<FolderMap> folders_;
   mutable Mutex<AccountSlot> account_;
+  RunningCommands running_commands_;
 };
 
 }  // namespace orvane::agent

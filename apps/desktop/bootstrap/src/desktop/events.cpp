@@ -2,14 +2,23 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "agent/config.hpp"
+#include "agent/state.hpp"
 #include "base/fs.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/windows.hpp"
 
 namespace orvane::desktop {
+
+namespace {
+
+// How long the exit waits for the runners of killed commands to reap them.
+constexpr std::chrono::milliseconds kCommandReapBudget{2000};
+
+}  // namespace
 
 webview::Capability hosted_agent_capability(const std::string& agent_origin) {
   webview::Capability capability;
@@ -42,9 +51,13 @@ webview::RunHandler make_run_handler(LaunchErrorSlot launch_error) {
     auto& state = app.state<DesktopState>();
     switch (event.kind) {
       case webview::RunEvent::Kind::Exit: {
-        auto slot = state.onboarding_sidecar.lock();
-        if (slot->has_value()) (*slot)->kill_and_reap();
-        slot->reset();
+        {
+          auto slot = state.onboarding_sidecar.lock();
+          if (slot->has_value()) (*slot)->kill_and_reap();
+          slot->reset();
+        }
+        // Approved commands run in process groups of their own, which nothing else would stop.
+        app.state<agent::LocalMachineState>().running_commands().stop_all(kCommandReapBudget);
         break;
       }
       case webview::RunEvent::Kind::ExitRequested:

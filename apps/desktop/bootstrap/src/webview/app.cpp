@@ -1,4 +1,7 @@
 // The application object: builder, event loop, run events, the UI-thread task queue and the handles.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -340,6 +343,14 @@ gboolean start_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A termination signal (the session ending, the terminal going, an interrupt) asks the loop to end
+// with code 0, so that the run ends through its Exit event like any other.
+gboolean termination_callback(gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  core->guarded([&] { core->request_exit(0); });
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 RunOutcome Application::run(RunHandler handler) {
@@ -349,7 +360,12 @@ RunOutcome Application::run(RunHandler handler) {
   core.handler = std::move(handler);
   core.loop = g_main_loop_new(nullptr, FALSE);
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, start_callback, &core, nullptr);
+  std::vector<guint> termination_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    termination_sources.push_back(g_unix_signal_add(signal, termination_callback, &core));
   g_main_loop_run(core.loop);
+  // From here on a signal has its default effect again.
+  for (guint source : termination_sources) g_source_remove(source);
   std::exception_ptr panic_to_rethrow = core.pending_panic;
   core.shutdown_ui();
   // Let WebKit finish tearing the views down before the process goes on.

@@ -284,7 +284,8 @@ struct RunOutcome {
 
 class Application {
  public:
-  // Runs the event loop on this thread until the application exits. Once only.
+  // Runs the event loop on this thread until the application exits. Once only. While it runs,
+  // SIGTERM, SIGINT and SIGHUP are each an exit request with code 0.
   RunOutcome run(RunHandler handler);
   AppHandle handle() const { return AppHandle(core_); }
 

@@ -1,6 +1,7 @@
 // The session road end to end: the real shell, the stand-in tool's chat sessions, the stand-in
 // hosted pages on the loopback origin over HTTPS, and the local tools called from the page.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,38 @@ TEST(SessionE2E, SignedInChatRunsTheLocalToolsAndReplaysARetriedCall) {
   // Nothing ever showed the hosted sign-in or the onboarding window.
   EXPECT_EQ(home.log_count("onboarding --launch-source"), 0u);
   shell.kill();
+}
+
+TEST(SessionE2E, SigtermWhileAnApprovedCommandRunsStopsItsWholeGroup) {
+  ShellHome home;
+  sign_in_tool(home, kUser);
+  stdfs::path folder = home.path("chat-folder");
+  stdfs::create_directories(folder);
+  HostedSite site(home, hosted_page(R"js(
+    if (location.pathname !== '/dashboard/agents') return;
+    await report('run ' + await outcome(call({ action: 'run_command',
+        command: 'echo $$ > sh.pid; sleep 4 & echo $! > sleep.pid; wait; touch late.txt' }, 'c1')));
+  )js"));
+  Running shell(testing::desktop_exe(), {"launch-agent"}, home, picker_settings(home));
+  ASSERT_TRUE(answer_yes("Allow Tovin to use a folder?")) << site.log_text() << home.log_text();
+  ASSERT_TRUE(answer("Choose a folder for this Tovin chat", picker_steps(folder)));
+  ASSERT_TRUE(answer_yes("Allow Tovin to run this command?")) << site.log_text();
+  auto written = [&](const std::string& name) {
+    return stdfs::exists(folder / name) && testing::read_text(folder / name).ends_with('\n');
+  };
+  ASSERT_TRUE(wait_until([&] { return written("sh.pid") && written("sleep.pid"); }, 10s));
+  pid_t command = static_cast<pid_t>(std::stol(testing::read_text(folder / "sh.pid")));
+  pid_t sleeper = static_cast<pid_t>(std::stol(testing::read_text(folder / "sleep.pid")));
+
+  ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
+  auto status = shell.wait(15s);
+  ASSERT_TRUE(status) << "the shell did not end on SIGTERM";
+  EXPECT_EQ(*status, 0) << shell.err();
+  EXPECT_FALSE(process_alive(command));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(sleeper); }, 2s));
+  // Long after the command would have gone on, it has done nothing more.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(stdfs::exists(folder / "late.txt"));
 }
 
 TEST(SessionE2E, SigningTheToolOutMidOperationChangesTheAccount) {

@@ -1,9 +1,11 @@
 // The desktop shell end to end: the real orvane-desktop with real windows and WebKit, the stand-in
 // companion tool serving its onboarding pages on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "e2e_support.hpp"
+#include "tray_bus.hpp"
 
 namespace orvane::e2e {
 namespace {
@@ -62,6 +64,35 @@ TEST(ShellE2E, OnboardingPageCallsAreCheckedByTheLayerAndClosingExits) {
   EXPECT_EQ(*status, 0) << shell.err();
   EXPECT_EQ(shell.err(), "");
   expect_sidecar_gone(home);
+}
+
+TEST(ShellE2E, TerminationSignalsEndTheRunWithZeroAndStopTheSidecar) {
+  struct Row {
+    int signal;
+    bool tray;  // with a tray, an exit request without a code is refused
+  };
+  for (const Row& row : {Row{SIGTERM, false}, Row{SIGINT, false}, Row{SIGHUP, false}, Row{SIGTERM, true}}) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(row.signal)) + (row.tray ? " with a tray" : ""));
+    ShellHome home;
+    std::optional<StandinWatcher> watcher;
+    if (row.tray) {
+      watcher.emplace(home.path("watcher.log"));
+      ASSERT_TRUE(watcher->ready());
+    }
+    Running shell(testing::desktop_exe(), {"launch-onboarding"}, home);
+    ASSERT_TRUE(wait_until([&] { return windows_titled(kOnboardingTitle) == 1; }, 30s)) << home.log_text();
+    if (row.tray) {
+      ASSERT_TRUE(wait_until([&] { return !watcher->registrations().empty(); }, 10s));
+    }
+    auto sidecar = home.sidecar_pid();
+    ASSERT_TRUE(sidecar);
+    // Only the shell is signalled, not its process group.
+    ASSERT_EQ(::kill(shell.pid(), row.signal), 0);
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status) << "the shell did not end on the signal";
+    EXPECT_EQ(*status, 0) << shell.err();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(*sidecar); }, 5s)) << "sidecar " << *sidecar << " still runs";
+  }
 }
 
 TEST(ShellE2E, OpenChatFromTheOnboardingPageResolves) {

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "agent/folder.hpp"
 #include "support/agent_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -237,6 +241,113 @@ TEST_F(AgentFiles, WriteFileAsksWithTheExactTextAndWrites) {
   EXPECT_EQ(call(write_input("refused.txt", "x")),
             CommandReply::resolve("User denied the write. End local work for this turn."));
   EXPECT_FALSE(stdfs::exists(folder_ / "refused.txt"));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const stdfs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat status_of(const stdfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST_F(AgentFiles, AWriteReplacesTheFileAndKeepsItsModeAndOwner) {
+  ASSERT_TRUE(call(list_input(".")).resolved);  // picks the folder
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool hard_link;  // a second name elsewhere in the folder
+  };
+  const Case cases[] = {
+      {"private.txt", 0600, false},
+      {"shared.txt", 0664, false},
+      {"script.sh", 0750, false},
+      {"linked.txt", 0640, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::path target = folder_ / c.name;
+    write_text(target, std::string(1008, 'o'), c.mode);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    // As root, an owner other than the writer, which the replacement keeps.
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+    }
+    stdfs::path other = folder_ / "other" / c.name;
+    if (c.hard_link) stdfs::create_hard_link(target, other);
+    struct stat before = status_of(target);
+
+    EXPECT_EQ(call(write_input(c.name, "new content\n")), CommandReply::resolve("Wrote " + c.name));
+    EXPECT_EQ(read_text(target), "new content\n");
+    struct stat after = status_of(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (c.hard_link) {
+      // Written where it is: every name of the file sees the new content.
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_text(other), "new content\n");
+    } else {
+      EXPECT_NE(after.st_ino, before.st_ino);
+    }
+  }
+  // A new file is made with the usual creation mode.
+  mode_t mask = ::umask(027);
+  EXPECT_EQ(call(write_input("fresh.txt", "x")), CommandReply::resolve("Wrote fresh.txt"));
+  ::umask(mask);
+  EXPECT_EQ(mode_of(folder_ / "fresh.txt"), 0640u);
+  // No temporary file is left beside them.
+  for (const auto& name : names_in(folder_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// The test runs itself again with the fault-injection library loaded and told to fail every
+// write under the folder's `full` with ENOSPC, as on a full file system mounted there; that run
+// works in this run's folder and answers for the writes, this one for what they left.
+TEST_F(AgentFiles, AWriteThatFailsOnAFullFileSystemLeavesTheTargetAsItWas) {
+  const std::string no_space = failed("No space left on device (os error 28)");
+  const std::vector<std::string> paths = {"full/kept.txt", "full/new.txt"};
+  if (const char* chat = std::getenv("ORVANE_TEST_CHAT_FOLDER")) {
+    app_.on_pick([chat](const std::string&) {
+      return std::optional<agent::PickedFolder>({agent::PickedFolder::Form::Path, chat});
+    });
+    for (const auto& path : paths) {
+      EXPECT_EQ(call(write_input(path, "replacement\n")), CommandReply::resolve(no_space)) << path;
+    }
+    return;
+  }
+
+  stdfs::path full = folder_ / "full";
+  std::string old_bytes;
+  for (int i = 0; old_bytes.size() < 1008; ++i) old_bytes += "line " + std::to_string(i) + "\n";
+  old_bytes.resize(1008);
+  write_text(full / "kept.txt", old_bytes, 0640);
+  ASSERT_EQ(::chmod((full / "kept.txt").c_str(), 0640), 0);
+  struct stat before = status_of(full / "kept.txt");
+  auto listed = names_in(full);
+
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  RunOptions options;
+  options.env = fault_injection_env(
+      {{"ORVANE_FAULT_PROGRAM", program_invocation_short_name}, {"ORVANE_FAULT_FAIL", "write-under:" + full.string()}});
+  options.env["ORVANE_TEST_CHAT_FOLDER"] = folder_.string();
+  auto run = testing::run(stdfs::read_symlink("/proc/self/exe"),
+                          {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+
+  // The old file byte for byte, the same file with its mode, and nothing left beside it.
+  EXPECT_EQ(read_text(full / "kept.txt"), old_bytes);
+  struct stat after = status_of(full / "kept.txt");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(names_in(full), listed);
 }
 
 TEST_F(AgentFiles, WriteFileRefusals) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "agent/receipts.hpp"
 #include "agent/shell.hpp"
@@ -123,11 +125,12 @@ TEST_F(AgentShell, TheSpoolIsPrivateBesideTheReceiptAndRemoved) {
 
   // A spool name that is taken: the system error text, nothing run.
   write_text(folder_ / ".." / "taken", "");
-  auto outcome = agent::execute_command(folder_, "touch ran.txt", folder_ / ".." / "taken");
+  agent::RunningCommands running;
+  auto outcome = agent::execute_command(folder_, "touch ran.txt", folder_ / ".." / "taken", running);
   EXPECT_EQ(outcome, agent::Outcome::failure("File exists (os error 17)"));
   EXPECT_FALSE(stdfs::exists(folder_ / "ran.txt"));
   // A working folder that is gone: the start fails with the system error text.
-  outcome = agent::execute_command(tmp_ / "gone", "true", tmp_ / "spool-2");
+  outcome = agent::execute_command(tmp_ / "gone", "true", tmp_ / "spool-2", running);
   EXPECT_EQ(outcome, agent::Outcome::failure("No such file or directory (os error 2)"));
 }
 
@@ -146,6 +149,29 @@ TEST_F(AgentShell, OutputLimitStopsTheWholeProcessGroup) {
   for (int i = 0; i < 100 && !process_ended(background); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_ended(background));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(app_.receipts_dir()), {}), 2);
+}
+
+TEST_F(AgentShell, StoppingTheRunningCommandsKillsTheirGroupsAndWaitsForTheReap) {
+  std::optional<CommandReply> reply;
+  std::thread caller([&] { reply = run("echo $$ > sh.pid; sleep 300 & echo $! > bg.pid; sleep 2; touch late.txt"); });
+  ASSERT_TRUE(wait_until(
+      [&] { return stdfs::exists(folder_ / "bg.pid") && read_text(folder_ / "bg.pid").ends_with('\n'); }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  app_.state().running_commands().stop_all(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The shell is reaped by its runner, not left a zombie; its background child went with the group.
+  pid_t shell = read_pid(folder_ / "sh.pid");
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(shell)));
+  pid_t background = read_pid(folder_ / "bg.pid");
+  EXPECT_TRUE(wait_until([&] { return process_ended(background); }, 2s));
+  caller.join();
+  EXPECT_EQ(reply, CommandReply::resolve("\n[signal: 9 (SIGKILL)" + kSuffix));
+
+  // Once stopped, a command that still gets approved is killed as soon as it starts.
+  EXPECT_EQ(run("sleep 1; touch after.txt"), CommandReply::resolve("\n[signal: 9 (SIGKILL)" + kSuffix));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(stdfs::exists(folder_ / "late.txt"));
+  EXPECT_FALSE(stdfs::exists(folder_ / "after.txt"));
 }
 
 // The one slow test: a command that outlives the 60-second limit.

@@ -1,6 +1,7 @@
 /* Fault injection for tests, loaded with LD_PRELOAD into orvane-desktop (and ignored by every other
  * program, such as the health-check children that inherit the environment).
  *
+ *   ORVANE_FAULT_PROGRAM=NAME  act in the program NAME too (a test program that runs itself again)
  *   ORVANE_FAULT_KILL_AT=N     SIGKILL the process at the N-th file-system step, before it happens;
  *                              steps are calls of rename*, symlink*, unlink*, rmdir, remove, fsync,
  *                              fdatasync, syncfs and close
@@ -11,7 +12,9 @@
  *                              (an open without write access); "dlopen" fails a library load whose
  *                              name ends in SUFFIX, as for a library that is not installed; "write"
  *                              fails every write to a descriptor whose file path ends in SUFFIX with
- *                              ENOSPC, as on a full disk (other files are written as usual)
+ *                              ENOSPC, as on a full disk (other files are written as usual);
+ *                              "write-under" does so for every file whose path begins with
+ *                              SUFFIX and "/", as on a full file system mounted there
  *   ORVANE_FAULT_LSTAT=MODE:SUFFIX
  *                              lstat (and fstatat without following links) of a path ending in
  *                              SUFFIX reports the octal st_mode MODE (e.g. 100600, a regular file
@@ -45,7 +48,9 @@ static const char* lstat_suffix = NULL;
 
 static void setup(void) {
   if (active >= 0) return;
-  active = strcmp(program_invocation_short_name, "orvane-desktop") == 0;
+  const char* program = getenv("ORVANE_FAULT_PROGRAM");
+  active = strcmp(program_invocation_short_name, "orvane-desktop") == 0 ||
+           (program && strcmp(program_invocation_short_name, program) == 0);
   if (!active) return;
   const char* at = getenv("ORVANE_FAULT_KILL_AT");
   kill_at = at ? atol(at) : 0;
@@ -229,14 +234,16 @@ void* dlopen(const char* file, int mode) {
 ssize_t write(int fd, const void* buffer, size_t size) {
   REAL(write);
   setup();
-  if (active && fail_suffix && strcmp(fail_call, "write") == 0) {
+  int under = active && fail_suffix && strcmp(fail_call, "write-under") == 0;
+  if (active && fail_suffix && (under || strcmp(fail_call, "write") == 0)) {
     char link[64];
     char path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, path, sizeof path - 1);
     if (length > 0) {
       path[length] = '\0';
-      if (should_fail("write", path)) {
+      size_t m = strlen(fail_suffix);
+      if (under ? strncmp(path, fail_suffix, m) == 0 && path[m] == '/' : should_fail("write", path)) {
         errno = ENOSPC;
         return -1;
       }
