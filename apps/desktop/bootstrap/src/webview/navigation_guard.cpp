@@ -41,12 +41,19 @@ PageAnswers& answers_of(WebKitWebPage* page) {
 
 enum class Destination { TopFrame, Frame, Other };
 
-// Requests to potentially trustworthy URLs (https, loopback) carry Sec-Fetch-Dest. Others (a
-// plain-http URL of another host, data:, blob:, about:srcdoc, other programs' schemes) do not: the
-// top frame's document request is then the one for the URL the page is loading, which the engine
-// sets as the page's URL when the navigation starts and, at a redirect, is the URL redirected from.
-// Any other request without the header is a frame's document when the UI process answered about
-// its URL (every navigation is asked about first), else one of the page's resources.
+bool is_http(const std::string& url) {
+  return g_ascii_strncasecmp(url.c_str(), "http:", 5) == 0 || g_ascii_strncasecmp(url.c_str(), "https:", 6) == 0;
+}
+
+// Which frame's document a request is for, if any. Requests to potentially trustworthy URLs
+// (https, loopback) say so in Sec-Fetch-Dest. Others do not (a plain-http URL of another host, a
+// redirect from https to one, data:, blob:, about:srcdoc, other programs' schemes): such a request
+// is a document's when the UI process answered about its URL, as it does about every navigation
+// and each of its redirect hops, or when it is an http one that carries Upgrade-Insecure-Requests,
+// which the engine gives navigations and no resource or fetch (a navigation that went without an
+// answer is then refused, not let through). A
+// document is the top frame's when it is for the URL the page is loading: the engine sets the page's
+// URL to it when the navigation starts, and at a redirect the page's URL is the one redirected from.
 Destination destination_of(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
                            const std::string& url) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
@@ -56,11 +63,14 @@ Destination destination_of(WebKitWebPage* page, WebKitURIRequest* request, WebKi
     if (std::strcmp(dest, "iframe") == 0 || std::strcmp(dest, "frame") == 0) return Destination::Frame;
     return Destination::Other;
   }
+  const auto& allowed = answers_of(page).allowed;
+  bool document = allowed.find(url) != allowed.end() ||
+                  (is_http(url) && headers != nullptr &&
+                   soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests") != nullptr);
+  if (!document) return Destination::Other;
   std::string page_url = without_fragment(webkit_web_page_get_uri(page));
   std::string loading = redirected != nullptr ? without_fragment(webkit_uri_response_get_uri(redirected)) : url;
-  if (!page_url.empty() && page_url == loading) return Destination::TopFrame;
-  const auto& allowed = answers_of(page).allowed;
-  return allowed.find(url) != allowed.end() ? Destination::Frame : Destination::Other;
+  return !page_url.empty() && page_url == loading ? Destination::TopFrame : Destination::Frame;
 }
 
 bool frame_may_load(const std::string& url) {

@@ -334,6 +334,7 @@ TEST(DriverE2E, TopFrameNavigationsLeavingTheOriginSendNothingAndGoToTheOpener) 
         // The hop that leaves the origin, not where the chain would have gone next.
         {"nav_redirect", start + " opened=" + foreign + "/hop?to=https%3A%2F%2F127.0.0.1%3A47622%2Fend"},
         {"nav_plain_http", start + " opened=http://[::ffff:7f00:1]:47623/plain"},
+        {"nav_redirect_plain_http", start + " opened=http://[::ffff:7f00:1]:47623/hop"},
         // Within the origin a form POST goes on as a POST, body and all.
         {"same_origin_post", origin + "/report opened=-"},
     };
@@ -341,10 +342,10 @@ TEST(DriverE2E, TopFrameNavigationsLeavingTheOriginSendNothingAndGoToTheOpener) 
     EXPECT_EQ(foreign_site.log_text(), "");
     EXPECT_EQ(plain_site.log_text(), "");
     if (window == "agent") {
-      EXPECT_EQ(site.log_count("GET /hop"), 1u) << site.log_text();
+      EXPECT_EQ(site.log_count("GET /hop"), 2u) << site.log_text();
       EXPECT_EQ(site.log_count("report kept=post"), 1u) << site.log_text();
     } else {
-      EXPECT_EQ(home.log_count("GET /hop"), 1u) << home.log_text();
+      EXPECT_EQ(home.log_count("GET /hop"), 2u) << home.log_text();
       EXPECT_EQ(home.log_count("report kept=post"), 1u) << home.log_text();
     }
   }

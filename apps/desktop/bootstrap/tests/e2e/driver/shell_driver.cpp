@@ -755,6 +755,7 @@ void leaving_scenario(Driver& d) {
       {"redirect", "location.href = '" + origin + "/hop?to=' + encodeURIComponent(" + to +
                        " + '/hop?to=' + encodeURIComponent(" + to + " + '/end'));"},
       {"plain_http", "location.href = '" + plain + "/plain';"},
+      {"redirect_plain_http", "location.href = '" + origin + "/hop?to=' + encodeURIComponent('" + plain + "/hop');"},
   };
   for (const auto& [name, script] : cases) {
     recording_opener->take();
