@@ -100,9 +100,27 @@ void decide_onboarding_new_window(const std::string& text, UrlOpener& opener) {
   if (url && should_open_external_url(*url)) (void)opener.open(text);
 }
 
-webview::NavigationHandler agent_navigation_handler(const webview::AppHandle& app, std::string agent_origin) {
+namespace {
+
+// Stands in for the opener while a navigation is only being decided on.
+class NoOpener final : public UrlOpener {
+ public:
+  bool open(const std::string&) override { return true; }
+};
+
+}  // namespace
+
+webview::NavigationHandler agent_navigation_handler(std::string agent_origin) {
+  return [agent_origin = std::move(agent_origin)](const std::string& url) {
+    NoOpener none;
+    return decide_agent_navigation(url, agent_origin, none, [] {});
+  };
+}
+
+webview::RefusedNavigationHandler agent_refused_navigation_handler(const webview::AppHandle& app,
+                                                                   std::string agent_origin) {
   return [app, agent_origin = std::move(agent_origin)](const std::string& url) {
-    return decide_agent_navigation(url, agent_origin, opener_of(app), [&app] {
+    (void)decide_agent_navigation(url, agent_origin, opener_of(app), [&app] {
       // Not run inside the handler: the navigation is cancelled first.
       (void)app.post_to_ui([app] { show_shared_sign_in(app); });
     });
@@ -113,11 +131,18 @@ webview::NewWindowHandler agent_new_window_handler(const webview::AppHandle& app
   return [app](const std::string& url) { decide_agent_new_window(url, opener_of(app)); };
 }
 
-webview::NavigationHandler onboarding_navigation_handler(const webview::AppHandle& app, std::string sidecar_origin) {
+webview::NavigationHandler onboarding_navigation_handler(std::string sidecar_origin) {
+  return [sidecar_origin = std::move(sidecar_origin)](const std::string& text) {
+    auto url = agent::Url::parse(text);
+    return url && url->origin() == sidecar_origin;
+  };
+}
+
+webview::RefusedNavigationHandler onboarding_refused_navigation_handler(const webview::AppHandle& app,
+                                                                        std::string sidecar_origin) {
   return [app, sidecar_origin = std::move(sidecar_origin)](const std::string& text) {
     auto url = agent::Url::parse(text);
-    if (!url) return false;
-    return navigate_or_hand_over(text, *url, sidecar_origin, opener_of(app));
+    if (url) (void)navigate_or_hand_over(text, *url, sidecar_origin, opener_of(app));
   };
 }
 

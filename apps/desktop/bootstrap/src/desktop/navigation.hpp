@@ -53,10 +53,17 @@ void decide_agent_new_window(const std::string& url, UrlOpener& opener);
 // A new-window request of the onboarding window: every external scheme goes to the opener.
 void decide_onboarding_new_window(const std::string& url, UrlOpener& opener);
 
-// The handlers the windows install. The opener is the application's managed UrlOpener.
-webview::NavigationHandler agent_navigation_handler(const webview::AppHandle& app, std::string agent_origin);
+// The handlers the windows install. A navigation handler only answers whether its window's top
+// frame may go on (it may be asked about a frame's navigation as well); the refusal handler is told
+// of a top-frame navigation that was refused and hands it to the opener or starts the shared
+// sign-in as decide_agent_navigation says. The opener is the application's managed UrlOpener.
+webview::NavigationHandler agent_navigation_handler(std::string agent_origin);
+webview::RefusedNavigationHandler agent_refused_navigation_handler(const webview::AppHandle& app,
+                                                                   std::string agent_origin);
 webview::NewWindowHandler agent_new_window_handler(const webview::AppHandle& app);
-webview::NavigationHandler onboarding_navigation_handler(const webview::AppHandle& app, std::string sidecar_origin);
+webview::NavigationHandler onboarding_navigation_handler(std::string sidecar_origin);
+webview::RefusedNavigationHandler onboarding_refused_navigation_handler(const webview::AppHandle& app,
+                                                                        std::string sidecar_origin);
 webview::NewWindowHandler onboarding_new_window_handler(const webview::AppHandle& app);
 
 }  // namespace orvane::desktop

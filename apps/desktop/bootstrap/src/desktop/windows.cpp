@@ -84,7 +84,8 @@ Status show_setup(const webview::AppHandle& app, LaunchView view) {
   options.theme = webview::Theme::Light;
   options.init_scripts = {std::string(kOnboardingBridge),
                           view == LaunchView::Settings ? std::string(kSettingsOpener) : std::string()};
-  options.on_navigation = onboarding_navigation_handler(app, sidecar.origin);
+  options.on_navigation = onboarding_navigation_handler(sidecar.origin);
+  options.on_refused_navigation = onboarding_refused_navigation_handler(app, sidecar.origin);
   options.on_new_window = onboarding_new_window_handler(app);
   if (auto built = app.create_window(std::move(options)); !built) {
     stop_sidecar(state);
@@ -116,7 +117,8 @@ Status show_agent(const webview::AppHandle& app) {
     webview::WindowOptions options = window_options(kAgentWindow, "Tovin", webview::app_local_url("/index.html"));
     options.visible = false;
     options.init_scripts = {std::string(kAgentBridge)};
-    options.on_navigation = agent_navigation_handler(app, agent_origin);
+    options.on_navigation = agent_navigation_handler(agent_origin);
+    options.on_refused_navigation = agent_refused_navigation_handler(app, agent_origin);
     options.on_new_window = agent_new_window_handler(app);
     if (auto built = app.create_window(std::move(options)); !built) {
       return BootstrapError::with_source(codes::agent_window_failed, built.error());

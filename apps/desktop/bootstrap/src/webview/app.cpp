@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/home.hpp"
+#include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
 
@@ -130,6 +131,8 @@ void Core::shutdown_ui() {
   for (auto& [id, fail] : failing) fail();
   if (web_context != nullptr) g_object_unref(web_context);
   web_context = nullptr;
+  if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);
+  guard_dir.clear();
   if (loop != nullptr) g_main_loop_unref(loop);
   loop = nullptr;
   handler = nullptr;

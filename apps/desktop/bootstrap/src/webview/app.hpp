@@ -48,10 +48,15 @@ std::string app_local_http_url(std::string_view path);
 
 enum class Theme { Light, Dark };
 
-// true lets the navigation go on; false cancels it. Asked about every navigation of the window's
-// top frame, never about a frame's: an http(s) one once its response has come (or it failed before
-// one), so the request has reached the server by then; any other at once.
+// Whether a navigation to `url` may go on in the window's top frame: true lets it. Asked before any
+// request for it leaves, about every navigation (each redirect hop too); the engine does not say at
+// that point which frame navigates, so frames' navigations are asked about as well: it only answers
+// and acts on nothing. A frame's navigation loads in place whatever the answer, except one to a
+// scheme other than http, https, data, blob or about, which is dropped silently.
 using NavigationHandler = std::function<bool(const std::string& url)>;
+// Told of a navigation of the window's top frame that the navigation handler refused and that was
+// cancelled before any request for it was sent; never of a frame's.
+using RefusedNavigationHandler = std::function<void(const std::string& url)>;
 // Told of a page's request for a new window. The layer never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
@@ -73,6 +78,7 @@ struct WindowOptions {
   // Run at the start of every document of the top-level frame, before the page's own scripts.
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;  // none: every navigation goes on
+  RefusedNavigationHandler on_refused_navigation;
   NewWindowHandler on_new_window;
 };
 

@@ -1,11 +1,22 @@
-// The web context shared by every window: its data directories and the app-local scheme that serves
-// the embedded assets.
+// The web context shared by every window: its data directories, the app-local scheme that serves
+// the embedded assets, and the navigation guard its web processes load.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/home.hpp"
+#include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
+#include "webview/internal/navigation_guard.hpp"
 #include "webview/url.hpp"
+
+// The guard module's bytes (navigation_guard.cpp, built on its own and embedded by the build).
+extern "C" const char orvane_navigation_guard_begin[];
+extern "C" const char orvane_navigation_guard_end[];
 
 namespace orvane::webview::detail {
 
@@ -50,7 +61,50 @@ std::filesystem::path user_dir(const char* variable, const char* fallback) {
   return *home / fallback;
 }
 
+// The guard module in a new directory only this user can open, under the user's runtime directory
+// (the cache directory where there is none): the engine's web processes load every module of the
+// directory it is pointed at, so the directory holds nothing else, and it goes with the application.
+Expected<std::string> write_navigation_guard() {
+  const char* runtime = g_get_user_runtime_dir();
+  if (g_mkdir_with_parents(runtime, 0700) != 0) {
+    return error(std::string("the runtime directory cannot be created: ") + std::strerror(errno));
+  }
+  std::string directory = std::string(runtime) + "/orvane-webview-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) {
+    return error(std::string("the navigation guard's directory cannot be created: ") + std::strerror(errno));
+  }
+  std::string file = directory + "/" + kNavigationGuardFile;
+  const char* bytes = orvane_navigation_guard_begin;
+  auto size = static_cast<std::size_t>(orvane_navigation_guard_end - orvane_navigation_guard_begin);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500);
+  bool written = fd >= 0;
+  while (written && size > 0) {
+    ssize_t step = ::write(fd, bytes, size);
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) {
+      written = false;
+      break;
+    }
+    bytes += step;
+    size -= static_cast<std::size_t>(step);
+  }
+  int saved = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    saved = errno;
+    written = false;
+  }
+  if (!written) {
+    (void)fs::remove_tree(directory);
+    return error(std::string("the navigation guard cannot be written: ") + std::strerror(saved));
+  }
+  return directory;
+}
+
 }  // namespace
+
+Core::~Core() {
+  if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);
+}
 
 Done Core::create_web_context() {
   ObjectRef<WebKitWebsiteDataManager> data;
@@ -67,7 +121,11 @@ Done Core::create_web_context() {
   } else {
     data.reset(webkit_website_data_manager_new_ephemeral());
   }
+  auto guard = write_navigation_guard();
+  if (!guard) return guard.error();
+  guard_dir = *guard;
   web_context = webkit_web_context_new_with_website_data_manager(data.get());
+  webkit_web_context_set_web_extensions_directory(web_context, guard_dir.c_str());
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppLocalScheme).c_str(), serve_app_local, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),

@@ -3,6 +3,7 @@
 
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
+#include "webview/internal/navigation_guard.hpp"
 
 namespace orvane::webview {
 
@@ -46,38 +47,23 @@ void on_destroy(GtkWidget*, gpointer data) {
   core->guarded([&] { core->window_gone(id); });
 }
 
-// The engine's navigation decision does not say which frame navigates, so an http(s) navigation
-// is let through to its response, where the engine does say it: the handler is asked there about
-// the top frame's main resource, and a frame's load goes on without it. A top-frame load that
-// fails before any response is put to the handler when it fails (on_load_failed). Other schemes
-// (the app-local one, about:, data:, file:, other programs' own schemes) may never come to a
-// response, so their navigations are asked about at once, whichever frame they are in.
-bool decided_at_response(const std::string& url) {
-  return g_str_has_prefix(url.c_str(), "https:") || g_str_has_prefix(url.c_str(), "http:");
+// Navigations are decided before any request for them leaves. The engine's navigation decision
+// comes first but does not say which frame navigates, so there the handler only answers whether the
+// URL may load in the top frame, and the answer goes to the page's navigation guard in the web
+// process (navigation_guard.cpp) ahead of the engine going on. The guard holds the top frame's
+// document request (each redirect hop too) to that answer and cancels it before it is sent unless
+// it was let go; the window then hears of the refused URL (on_user_message) and tells the refusal
+// handler, which alone acts on it. Frames load in place; the guard drops their navigations to other
+// programs' schemes and to file: silently. URLs the engine loads without any request (about:blank)
+// never reach the guard: one the handler refuses is cancelled here, in whatever frame, and a frame
+// keeps its first, empty document then.
+bool loads_without_request(const char* uri) {
+  return g_ascii_strncasecmp(uri, "about:", 6) == 0 && g_ascii_strcasecmp(uri, "about:srcdoc") != 0;
 }
 
-// Asks the window's handler about a navigation of its top frame; true lets it go on. `load_asked`
-// marks the top frame's current load as decided, so that its failure is not asked about again.
-bool ask_navigation(gpointer data, const std::string& url, bool load_asked) {
-  bool proceed = true;
-  with_record(data, [&](Core&, WindowRecord& record) {
-    if (load_asked) record.top_load_asked = true;
-    if (record.on_navigation) proceed = record.on_navigation(url);
-  });
-  return proceed;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    std::string url = uri != nullptr ? uri : "";
-    if (!decided_at_response(url) || ask_navigation(data, url, true)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -90,26 +76,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (decided_at_response(url) || ask_navigation(data, url, false)) return FALSE;
-  webkit_policy_decision_ignore(decision);
+  bool allowed = true;
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (record.on_navigation) allowed = record.on_navigation(url);
+  });
+  if (!allowed && loads_without_request(url.c_str())) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Sent before the engine is told to go on: the page receives it before the request is made.
+  WebKitUserMessage* answer =
+      webkit_user_message_new(kNavigationAnswerMessage, g_variant_new("(sb)", url.c_str(), allowed ? TRUE : FALSE));
+  webkit_web_view_send_message_to_page(view, answer, nullptr, nullptr, nullptr);
+  webkit_policy_decision_use(decision);
   return TRUE;
 }
 
-// An http(s) load of the top frame that failed before its response was decided on (an unknown host,
-// a refused connection, an untrusted certificate): the handler is asked now, and a load it cancels
-// leaves the page as it was instead of the engine's error page. A load that was cancelled, or that
-// a decision stopped, is left alone.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* failure, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED || failing_uri == nullptr) return FALSE;
-  if (g_error_matches(failure, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(failure, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return FALSE;
-  }
-  std::string url = failing_uri;
-  bool asked = true;
-  with_record(data, [&](Core&, WindowRecord& record) { asked = record.top_load_asked; });
-  if (asked || !decided_at_response(url)) return FALSE;
-  return ask_navigation(data, url, true) ? FALSE : TRUE;
+// The guard's word that it cancelled a top-frame request the handler did not let go.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kRefusedNavigationMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
+  std::string url = g_variant_get_string(parameters, nullptr);
+  with_record(data, [&](Core&, WindowRecord& record) {
+    if (record.on_refused_navigation) record.on_refused_navigation(url);
+  });
+  return TRUE;
+}
+
+// A top-frame load that the guard refused fails at its stand-in URL: the page stays as it was
+// instead of the engine's error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return g_strcmp0(failing_uri, kRefusedLoadUrl) == 0 ? TRUE : FALSE;
 }
 
 // A page's request for a new window that reached the engine's create step (a script's
@@ -168,10 +166,6 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert
 constexpr int kMaxCertificateReloads = 3;
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) {
-    with_record(data, [&](Core&, WindowRecord& record) { record.top_load_asked = false; });
-    return;
-  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   with_record(data, [&](Core& core, WindowRecord& record) {
     if (core.context.extra_ca_pem.empty()) return;
@@ -229,6 +223,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   record->label = options.label;
   record->on_navigation = std::move(options.on_navigation);
   record->on_new_window = std::move(options.on_new_window);
+  record->on_refused_navigation = std::move(options.on_refused_navigation);
   auto self = shared_from_this();
 
   ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -280,6 +275,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self, record->id);
   connect(view, "load-changed", G_CALLBACK(on_load_changed), self, record->id);
   connect(view, "load-failed", G_CALLBACK(on_load_failed), self, record->id);
+  connect(view, "user-message-received", G_CALLBACK(on_user_message), self, record->id);
 
   WindowRecord& stored = *record;
   windows.emplace(record->id, std::move(record));

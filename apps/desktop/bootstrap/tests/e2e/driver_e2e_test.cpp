@@ -259,11 +259,32 @@ TEST(DriverE2E, FramesOfAnotherOriginLoadInPlaceWhileTheTopFrameHandsThatOriginT
   ShellHome home;
   sign_in_tool(home, kUser);
   const std::string frame_origin = "https://127.0.0.1:47622";
-  HostedSite site(home, hosted_page("const frame = document.createElement('iframe'); frame.src = '" + frame_origin +
-                                    "/embedded'; document.body.appendChild(frame);"));
+  // Beside the frame of another origin: two frames of that origin, sandboxed to scripts, that send
+  // themselves to another program's scheme and to a file; and frames whose documents come without
+  // a request of their own, each of which tells the agent site that it ran.
+  HostedSite site(home, hosted_page(R"js(
+const add = (set) => { const f = document.createElement('iframe'); set(f); document.body.appendChild(f); return f; };
+const rendered = (kind) => '<script>fetch("https://127.0.0.1:47621/report", {method: "POST", body: "' + kind +
+                           ' rendered"})</scr' + 'ipt>';
+add((f) => { f.src = ')js" + frame_origin +
+                                    R"js(/embedded'; });
+add((f) => { f.sandbox = 'allow-scripts'; f.src = ')js" +
+                                    frame_origin + R"js(/external?to=claude://frame-x'; });
+add((f) => { f.sandbox = 'allow-scripts'; f.src = ')js" +
+                                    frame_origin + R"js(/external?to=file:///etc/hostname'; });
+add((f) => { f.srcdoc = rendered('srcdoc'); });
+add((f) => { f.src = 'data:text/html,' + encodeURIComponent(rendered('data')); });
+add((f) => { f.src = URL.createObjectURL(new Blob([rendered('blob')], {type: 'text/html'})); });
+const blank = add((f) => { f.src = 'about:blank'; });
+setTimeout(() => {
+  blank.contentDocument.body.innerHTML = '<p id="written">written</p>';
+  report('about-blank rendered ' + blank.contentDocument.getElementById('written').textContent);
+}, 1000);
+)js"));
   HostedSite frame_site(home, R"html(<!doctype html><html><body>embedded<script>
 fetch('/report', { method: 'POST',
-                   body: 'frame-page ' + (window.top === window ? 'top ' : 'frame ') + location.pathname });
+                   body: 'frame-page ' + (window.top === window ? 'top ' : 'frame ') + location.pathname })
+  .finally(() => { if (location.pathname === '/external') location.href = new URLSearchParams(location.search).get('to'); });
 </script></body></html>)html",
                         47622, "frame-site");
   Driven d = drive("frames", home, "",
@@ -272,12 +293,62 @@ fetch('/report', { method: 'POST',
                     {"E2E_FRAME_SITE_LOG", frame_site.log_path().string()}});
   ASSERT_EQ(d.status, 0) << d.out << d.err;
   EXPECT_EQ(d.checks["frame_loaded"], "yes") << frame_site.log_text();
-  // Nothing was handed to the opener for the frame.
+  EXPECT_EQ(frame_site.log_count("report frame-page frame /external"), 2u) << frame_site.log_text();
+  // Nothing was handed to the opener for the frames, those that went to another program's scheme
+  // or to a file included.
   EXPECT_EQ(d.checks["frame_opened"], "-");
+  for (const char* kind : {"srcdoc", "data", "blob", "about-blank"}) {
+    EXPECT_EQ(site.log_count(std::string("report ") + kind + " rendered"), 1u) << kind << "\n" << site.log_text();
+  }
   EXPECT_EQ(d.checks["top_opened"], frame_origin + "/top");
   EXPECT_EQ(d.checks["top_url"], "https://127.0.0.1:47621/dashboard/agents");
   EXPECT_EQ(d.checks["page_kept"], "yes") << site.log_text();
   EXPECT_EQ(frame_site.log_count("report frame-page top"), 0u) << frame_site.log_text();
+  // The top frame's navigation to the frame's origin was not requested there.
+  EXPECT_EQ(frame_site.log_count("GET /top"), 0u) << frame_site.log_text();
+}
+
+// Top-frame navigations to another origin in each window: decided before any request leaves, so
+// the other site's servers see nothing, and the opener gets the first URL that leaves the origin.
+TEST(DriverE2E, TopFrameNavigationsLeavingTheOriginSendNothingAndGoToTheOpener) {
+  const std::string foreign = "https://127.0.0.1:47622";
+  // A plain-http URL of another host: the engine sends such requests without the fetch metadata
+  // headers it gives loopback and https ones.
+  const std::string plain = "http://[::ffff:127.0.0.1]:47623";
+  for (const std::string window : {"agent", "onboarding"}) {
+    SCOPED_TRACE(window);
+    ShellHome home;
+    sign_in_tool(home, kUser);
+    HostedSite site(home, hosted_page(""));
+    HostedSite foreign_site(home, "<p>foreign</p>", 47622, "foreign");
+    HostedSite plain_site(home, "<p>plain</p>", 47623, "plain", true);
+    Driven d = drive("leaving", home, "", {{"E2E_WINDOW", window}, {"E2E_FOREIGN", foreign}, {"E2E_PLAIN", plain}});
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    const std::string start = d.checks["loaded"];
+    ASSERT_TRUE(start.starts_with(window == "agent" ? "https://127.0.0.1:47621/" : "http://127.0.0.1:")) << d.out;
+    const std::string origin = start.substr(0, start.find('/', 8));
+    const std::map<std::string, std::string> expected = {
+        {"nav_link", start + " opened=" + foreign + "/link"},
+        {"nav_form_post", start + " opened=" + foreign + "/form"},
+        {"nav_script", start + " opened=" + foreign + "/script"},
+        // The hop that leaves the origin, not where the chain would have gone next.
+        {"nav_redirect", start + " opened=" + foreign + "/hop?to=https%3A%2F%2F127.0.0.1%3A47622%2Fend"},
+        {"nav_plain_http", start + " opened=http://[::ffff:7f00:1]:47623/plain"},
+        {"nav_redirect_plain_http", start + " opened=http://[::ffff:7f00:1]:47623/hop"},
+        // Within the origin a form POST goes on as a POST, body and all.
+        {"same_origin_post", origin + "/report opened=-"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name << "\n" << d.out;
+    EXPECT_EQ(foreign_site.log_text(), "");
+    EXPECT_EQ(plain_site.log_text(), "");
+    if (window == "agent") {
+      EXPECT_EQ(site.log_count("GET /hop"), 2u) << site.log_text();
+      EXPECT_EQ(site.log_count("report kept=post"), 1u) << site.log_text();
+    } else {
+      EXPECT_EQ(home.log_count("GET /hop"), 2u) << home.log_text();
+      EXPECT_EQ(home.log_count("report kept=post"), 1u) << home.log_text();
+    }
+  }
 }
 
 TEST(DriverE2E, SessionCookiesNavigationAndATrustedSessionInTheRealWindow) {
@@ -326,6 +397,8 @@ TEST(DriverE2E, SessionCookiesNavigationAndATrustedSessionInTheRealWindow) {
       {"sign_in_cookies", theme},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name;
+  // The sign-in page itself was never requested.
+  EXPECT_EQ(site.log_count("GET /fr/login"), 0u) << site.log_text();
   EXPECT_TRUE(d.checks["max_age_0_alone"].starts_with("agent-session-failed sb-p-auth-token.0=v0"))
       << d.checks["max_age_0_alone"];
 }

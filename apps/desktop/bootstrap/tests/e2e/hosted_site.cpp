@@ -5,7 +5,7 @@
 
 namespace orvane::e2e {
 
-HostedSite::HostedSite(const ShellHome& home, const std::string& page, int port, const std::string& name)
+HostedSite::HostedSite(const ShellHome& home, const std::string& page, int port, const std::string& name, bool plain)
     : dir_(home.path(name)), log_(home.path(name + ".log")) {
   testing::write_text(dir_ / "index.html", page);
   process::SpawnOptions options;
@@ -15,6 +15,7 @@ HostedSite::HostedSite(const ShellHome& home, const std::string& page, int port,
                              {"STANDIN_SITE_PORT", std::to_string(port)},
                              {"STANDIN_SITE_CERT", testing::fixture("tls/test-server.pem").string()},
                              {"STANDIN_SITE_KEY", testing::fixture("tls/test-server.key").string()}};
+  if (plain) options.set_environment.push_back({"STANDIN_SITE_PLAIN", "1"});
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Inherit;
   EXPECT_FALSE(process::Child::spawn(options, child_));

@@ -11,8 +11,10 @@ namespace orvane::e2e {
 class HostedSite {
  public:
   // `page` is served for every path; its script may POST to /report. Another site beside it takes
-  // another port (47622 or 47623) and a `name` of its own for its folder and log.
-  HostedSite(const ShellHome& home, const std::string& page, int port = 47621, const std::string& name = "hosted");
+  // another port (47622 or 47623) and a `name` of its own for its folder and log; `plain` serves it
+  // over plain HTTP.
+  HostedSite(const ShellHome& home, const std::string& page, int port = 47621, const std::string& name = "hosted",
+             bool plain = false);
   ~HostedSite();
   std::string log_text() const;
   std::size_t log_count(const std::string& needle) const;

@@ -11,8 +11,8 @@
 // "onboarding ...": serves a site on a loopback port and prints its handoff line, then keeps
 // serving until it is killed.
 //   STANDIN_CLI_SITE           directory served: "/" is its index.html, "/x" the file x; every
-//                              "/bootstrap/..." redirects to "/"; POST /report appends
-//                              "report <body>" to the log
+//                              "/bootstrap/..." redirects to "/", "/hop?to=URL" to URL; POST
+//                              /report appends "report <body>" to the log
 //   STANDIN_CLI_HANDOFF        printed instead of the handoff line, as it stands (no newline is
 //                              added); "{origin}", "{port}" and "{bootstrap}" are replaced
 //   STANDIN_CLI_AFTER_HANDOFF  "serve" (default), or "exit:N" to end with status N at once
@@ -194,6 +194,10 @@ int onboarding(int argc, char** argv) {
   const std::string site = env_or("STANDIN_CLI_SITE", "");
   server.Get(R"(/bootstrap/.*)",
              [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/"); });
+  server.Get("/hop", [](const httplib::Request& request, httplib::Response& response) {
+    log_line("GET /hop");
+    response.set_redirect(request.get_param_value("to"));
+  });
   server.Get(R"(/.*)", [site](const httplib::Request& request, httplib::Response& response) {
     std::string relative = request.path == "/" ? "index.html" : request.path.substr(1);
     std::string body;

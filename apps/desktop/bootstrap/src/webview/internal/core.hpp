@@ -50,9 +50,8 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  RefusedNavigationHandler on_refused_navigation;
   int certificate_reloads = 0;  // consecutive reloads of pages the engine left without TLS state
-  // The navigation handler has been asked about the top frame's current load (see on_decide_policy).
-  bool top_load_asked = false;
 };
 
 struct ReplyState {
@@ -66,6 +65,7 @@ struct ReplyState {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
+  ~Core();  // removes the guard's directory where the loop never ran to its end
   Context context;
   std::unique_ptr<Authority> authority;
   std::map<std::string, Command, std::less<>> commands;
@@ -97,6 +97,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<GtkWidget*> dialogs;
   GObject* tray = nullptr;    // the indicator, once created
   std::string tray_icon_dir;  // the private directory of its icon file
+  std::string guard_dir;      // the private directory of the navigation guard module
 
   // ---- threads and tasks
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }

@@ -692,6 +692,14 @@ void frames_scenario(Driver& d) {
   bool framed =
       wait_for([&] { return testing::count_in_file(frame_log, "report frame-page frame /embedded") > 0; }, 20s);
   check("frame_loaded", framed ? "yes" : "timeout");
+  // The other frames have run (or, for those sent elsewhere, tried to go there).
+  wait_for(
+      [&] {
+        return testing::count_in_file(frame_log, "report frame-page frame /external") == 2 &&
+               testing::count_in_file(site_log, "report about-blank rendered") == 1;
+      },
+      15s);
+  std::this_thread::sleep_for(1500ms);
   check("frame_opened", joined(recording_opener->take()));
 
   // The top frame navigating to the frame's origin: handed to the opener, and the page stays.
@@ -712,6 +720,67 @@ void frames_scenario(Driver& d) {
   (void)app.exit(0);
 }
 
+// Top-frame navigations that leave the window's origin, in the window E2E_WINDOW ("agent" or
+// "onboarding"): each is handed to the opener and the page stays. E2E_FOREIGN is an https origin of
+// another site, E2E_PLAIN the base of a plain-http URL of another host. Last, a form POST to the
+// window's own origin, which goes on as a POST.
+void leaving_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  const std::string label = std::getenv("E2E_WINDOW");
+  const std::string foreign = std::getenv("E2E_FOREIGN");
+  const std::string plain = std::getenv("E2E_PLAIN");
+  std::optional<webview::Window> window;
+  if (label == "agent") {
+    window = shown_agent_page(app, agent::get_agent_url("stable")->to_string());
+    auto& state = app.state<desktop::DesktopState>();
+    // The first sync has ended and its load of the page has settled.
+    wait_for([&] { return !state.session_sync_running; }, 10s);
+    std::this_thread::sleep_for(1500ms);
+  } else if (wait_for([] { return log_count("report loaded") == 1; }, 20s)) {
+    window = app.window(label);
+  }
+  if (!window) return check("loaded", "timeout");
+  auto start = window->url();
+  if (!start) return check("loaded", "unreadable");
+  check("loaded", *start);
+  const std::string origin = agent::Url::parse(*start)->origin();
+  const std::string to = "'" + foreign + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"script", "location.href = " + to + " + '/script';"},
+      {"form_post", "const f = document.createElement('form'); f.method = 'post'; f.action = " + to +
+                        " + '/form'; const i = document.createElement('input'); i.name = 'secret'; i.value = 'body';"
+                        " f.appendChild(i); document.body.appendChild(f); f.submit();"},
+      {"link", "const a = document.createElement('a'); a.href = " + to +
+                   " + '/link'; document.body.appendChild(a); a.click();"},
+      {"redirect", "location.href = '" + origin + "/hop?to=' + encodeURIComponent(" + to +
+                       " + '/hop?to=' + encodeURIComponent(" + to + " + '/end'));"},
+      {"plain_http", "location.href = '" + plain + "/plain';"},
+      {"redirect_plain_http", "location.href = '" + origin + "/hop?to=' + encodeURIComponent('" + plain + "/hop');"},
+  };
+  for (const auto& [name, script] : cases) {
+    recording_opener->take();
+    d.eval(label, "{ " + script + " }");
+    wait_for([] { return recording_opener->count() > 0; }, 10s);
+    std::this_thread::sleep_for(500ms);
+    auto now = window->url();
+    check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  }
+  d.eval(label,
+         "{ const f = document.createElement('form'); f.method = 'post'; f.action = '/report';"
+         " const i = document.createElement('input'); i.name = 'kept'; i.value = 'post'; f.appendChild(i);"
+         " document.body.appendChild(f); f.submit(); }");
+  wait_for(
+      [&] {
+        auto u = window->url();
+        return u && *u == origin + "/report";
+      },
+      10s);
+  auto posted = window->url();
+  check("same_origin_post",
+        (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  (void)app.exit(0);
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -723,9 +792,14 @@ int run(const std::string& scenario, const std::string& artifact) {
   }
   desktop::LaunchView view = scenario == "onboarding" ? desktop::LaunchView::Onboarding : desktop::LaunchView::Default;
   if (scenario == "session" || scenario == "frames") view = desktop::LaunchView::Agent;
+  if (scenario == "leaving") {
+    const char* window = std::getenv("E2E_WINDOW");
+    view = window != nullptr && std::string(window) == "agent" ? desktop::LaunchView::Agent
+                                                               : desktop::LaunchView::Onboarding;
+  }
   auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, view);
   if (!shell) return 2;
-  if (scenario == "session" || scenario == "frames") {
+  if (scenario == "session" || scenario == "frames" || scenario == "leaving") {
     recording_opener = std::make_shared<RecordingOpener>();
     shell->opener = recording_opener;
   }
@@ -766,6 +840,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "tray") tray(driver);
       if (scenario == "session") session_scenario(driver);
       if (scenario == "frames") frames_scenario(driver);
+      if (scenario == "leaving") leaving_scenario(driver);
     });
   };
   auto outcome = application.run(handler);
