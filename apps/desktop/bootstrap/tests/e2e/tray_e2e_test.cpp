@@ -140,7 +140,12 @@ TEST(TrayE2E, FailingChecksFromTheTrayKeepLittleMemory) {
   testing::write_text(update, std::string(kNoUpdateReport));
   StandinWatcher watcher(home.path("watcher.log"));
   ASSERT_TRUE(watcher.ready());
-  Running shell(testing::desktop_exe(), {}, home, {{"STANDIN_CLI_UPDATE_FILE", update.string()}});
+  std::map<std::string, std::string> env = {{"STANDIN_CLI_UPDATE_FILE", update.string()}};
+  // A sanitizer build's allocator keeps what is freed for a while; here it gives it back at once.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && *asan) {
+    env["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=0";
+  }
+  Running shell(testing::desktop_exe(), {}, home, env);
   auto item = wait_for_item(watcher);
   ASSERT_TRUE(item) << shell.err();
   // The check at start finds nothing and shows nothing; from here on every check fails.
