@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   if (strncmp(argv[1], "https:", 6) == 0) {
     GTlsCertificate* certificate = argc > 2 ? g_tls_certificate_new_from_file(argv[2], NULL) : NULL;
     if (certificate == NULL) return 2;
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)),
-                                                      certificate, "127.0.0.1");
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), certificate,
+                                                      "127.0.0.1");
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   } else {
     if (!g_file_get_contents(argv[1], &html, NULL, NULL)) return 2;
