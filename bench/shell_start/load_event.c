@@ -23,8 +23,8 @@ static void on_load_changed(void* view, int event, void* data) {
   char* uri = NULL;
   struct timespec now;
   (void)data;
-  object_get(view, "uri", &uri, NULL);
   if (event != kLoadFinished || reported) return;
+  object_get(view, "uri", &uri, NULL);
   if (uri != NULL && strncmp(uri, "https:", 6) == 0) {
     reported = 1;
     clock_gettime(CLOCK_MONOTONIC, &now);
