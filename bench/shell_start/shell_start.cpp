@@ -1,11 +1,17 @@
 // Start of the desktop shell against a bare WebKitGTK window (bare_webkit.c) loading the same page.
 //
-//   bench_shell_start <runs> <bare program> <placeholder page>
-// Prepares a temporary home with a receipt that names this program, then runs the shell (this program
-// in its "shell" mode: the launch's own sequence, receipt checks included) and the bare window one
-// after the other, <runs> times each, and prints per run and in summary: the time from the spawn to
-// the agent window's first page loaded, and the peak resident memory of the UI process and of all
-// its processes (UI, web and network) at that moment.
+//   bench_shell_start <runs> <bare program> <page> <load-event library>
+// Serves <page> as the hosted chat from the stand-in site on the loopback origin of the test
+// build's channel table, and prepares two temporary homes, each with a receipt naming the built
+// `orvane-desktop` and the tests' stand-in companion tool, signed in: in one the tool answers
+// every call; in the other its update check fails, so the check at start makes the run's first
+// error. Then it runs, interleaved in an order that turns each round, <runs> rounds of: the bare
+// window loading the chat page, and the executable opening the chat window ("launch-agent") with
+// each home. Both take "loaded" from the web view's load event of the chat page (the bare window
+// itself; the shell through the preloaded <load-event library>). Printed per run and in summary
+// (medians, minimums): the time from the spawn to that event, and one second later the peak
+// resident memory of the UI process and the sum of the peaks of all its processes (UI, web and
+// network), with the ratios to the bare window and what the failing update check adds.
 //
 // Run it under a display and a private session bus (bench/shell_start/run.sh).
 #include <signal.h>
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,14 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "base/home.hpp"
-#include "base/panic.hpp"
-#include "core/receipt.hpp"
-#include "desktop/application.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/context.hpp"
-#include "desktop/events.hpp"
+#include "base/process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -45,62 +45,6 @@ long long monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// ---- the shell side ---------------------------------------------------------------------------
-
-int run_shell() {
-  using namespace orvane;
-  auto home = home_directory();
-  auto receipt_path = request::expected_receipt_path(*home);
-  auto receipt = read_receipt(receipt_path);
-  if (!receipt) return 3;
-  if (!validate_receipt(*receipt, receipt_path, *home)) return 4;
-  auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, desktop::LaunchView::Default);
-  if (!shell) return 5;
-  webview::Builder builder = desktop::make_builder(*shell);
-  builder.command(webview::Command{"bench_loaded", webview::CommandKind::Sync, {}, [](const webview::Invocation& call) {
-                                     static bool once = false;
-                                     call.reply.resolve(nullptr);
-                                     if (once) return;
-                                     once = true;
-                                     std::printf("loaded %lld\n", monotonic_ns());
-                                     std::fflush(stdout);
-                                     std::thread([app = call.app] {
-                                       char rest[64];
-                                       while (std::fgets(rest, sizeof rest, stdin) != nullptr) {
-                                       }
-                                       (void)app.exit(0);
-                                     }).detach();
-                                   }});
-  webview::Context context = desktop::desktop_context();
-  context.manifest.permissions.push_back({"allow-bench-loaded", webview::PermissionEffect::Allow, "bench_loaded"});
-  auto built = builder.build(std::move(context));
-  if (!built || !std::holds_alternative<webview::Application>(*built)) return 6;
-  auto& application = std::get<webview::Application>(*built);
-  desktop::attach_application(*shell->tools, application.handle());
-  desktop::start_background_threads(application.handle());
-  (void)application.handle().add_capability(
-      webview::Capability{"bench", "", {"agent"}, true, {}, {"allow-bench-loaded"}});
-  desktop::LaunchErrorSlot slot = std::make_shared<Mutex<std::optional<BootstrapError>>>();
-  webview::RunHandler shell_handler = desktop::make_run_handler(slot);
-  auto handler = [&](const webview::AppHandle& app, const webview::RunEvent& event) {
-    shell_handler(app, event);
-    if (event.kind != webview::RunEvent::Kind::Ready) return;
-    // Asks the agent window every 2 ms whether its first page has loaded.
-    std::thread([app] {
-      for (int i = 0; i < 10000; ++i) {
-        if (auto window = app.window("agent")) {
-          (void)window->eval(
-              "document.readyState === 'complete' && location.protocol === 'orvane:' && "
-              "window.__ORVANE_WEBVIEW__.invoke('bench_loaded', {})");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }).detach();
-  };
-  auto outcome = application.run(handler);
-  return desktop::launch_result(std::move(outcome), slot) ? 0 : 1;
 }
 
 // ---- the runner -------------------------------------------------------------------------------
@@ -144,7 +88,9 @@ struct Sample {
   long total_kb = 0;
 };
 
-bool measure(const std::vector<std::string>& command, Sample& sample) {
+// One program run: spawned in a process group of its own with `environment` added, measured at its
+// "loaded" line and a second later, then ended (standard input closed, then the group killed).
+bool measure(const std::vector<std::string>& command, const std::vector<std::string>& environment, Sample& sample) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -153,29 +99,57 @@ bool measure(const std::vector<std::string>& command, Sample& sample) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : environment) names.push_back(entry.substr(0, entry.find('=') + 1));
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& n) { return std::strncmp(*e, n.c_str(), n.size()) == 0; });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   long long start = monotonic_ns();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) return false;
   FILE* from = fdopen(out[0], "r");
-  char line[128] = {};
-  bool ok = std::fgets(line, sizeof line, from) != nullptr && std::strncmp(line, "loaded ", 7) == 0;
+  char line[256] = {};
+  bool ok = false;
+  while (std::fgets(line, sizeof line, from) != nullptr) {
+    if (std::strncmp(line, "loaded ", 7) == 0) {
+      ok = true;
+      break;
+    }
+  }
   if (ok) {
     sample.ms = (std::atoll(line + 7) - start) / 1e6;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     sample.ui_kb = status_kb(pid, "VmHWM");
     sample.total_kb = 0;
     for (pid_t p : descendants(pid)) sample.total_kb += status_kb(p, "VmHWM");
   }
   ::close(in[1]);
+  // The bare window ends when its input closes; the shell (and its web processes) are killed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   std::fclose(from);
+  if (!ok) std::fprintf(stderr, "%s ended without a load (status %d)\n", argv[0], status);
+  // Whatever the group left behind (a web process reparented elsewhere) is gone before the next run.
+  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return ok;
 }
 
@@ -186,51 +160,112 @@ double median(std::vector<double> v) {
 
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+struct Series {
+  std::vector<double> ms, ui, total;
+  void add(const Sample& sample) {
+    ms.push_back(sample.ms);
+    ui.push_back(sample.ui_kb / 1024.0);
+    total.push_back(sample.total_kb / 1024.0);
+  }
+};
+
+// A home whose receipt names `tool` and the built executable, with the tool signed in.
+std::vector<std::string> prepare_home(const orvane::testing::TempDir& home, const std::string& tool) {
+  std::string exe = ORVANE_DESKTOP_EXE;
+  orvane::testing::install_receipt(
+      home.path(),
+      orvane::testing::receipt_json(home.path(), tool,
+                                    {{"executablePath", "\"" + exe + "\""}, {"bootstrapperPath", "\"" + exe + "\""}}));
+  stdfs::create_directories(home.path() / ".orvane");
+  stdfs::path credentials = home.path() / ".orvane" / "credentials.json";
+  std::ofstream(credentials) << R"({"userId":"6a1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
+  stdfs::permissions(credentials, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  return {"HOME=" + home.path().string(), "ORVANE_DISABLE_FAILURE_REPORTING=1"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "shell") {
-    return orvane::run_main_guarded([] { return run_shell(); });
-  }
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_shell_start <runs> <bare program> <placeholder page>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: bench_shell_start <runs> <bare program> <placeholder page> <load-event library>\n");
     return 2;
   }
   int runs = std::atoi(argv[1]);
-  std::string self = stdfs::read_symlink("/proc/self/exe");
-  orvane::testing::TempDir home;
-  std::string receipt = orvane::testing::receipt_json(
-      home.path(), "/bin/true", {{"executablePath", "\"" + self + "\""}, {"bootstrapperPath", "\"" + self + "\""}});
-  orvane::testing::install_receipt(home.path(), receipt);
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ORVANE_DISABLE_FAILURE_REPORTING", "1", 1);
-
-  std::vector<double> shell_ms, bare_ms, shell_ui, bare_ui, shell_total, bare_total;
-  std::printf("run  shell_ms  bare_ms  shell_ui_MB  bare_ui_MB  shell_all_MB  bare_all_MB\n");
-  for (int i = 0; i < runs; ++i) {
-    Sample shell, bare;
-    // Interleaved, alternating which goes first.
-    bool ok = i % 2 == 0 ? measure({self, "shell"}, shell) && measure({argv[2], argv[3]}, bare)
-                         : measure({argv[2], argv[3]}, bare) && measure({self, "shell"}, shell);
-    if (!ok) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      return 1;
-    }
-    shell_ms.push_back(shell.ms);
-    bare_ms.push_back(bare.ms);
-    shell_ui.push_back(shell.ui_kb / 1024.0);
-    bare_ui.push_back(bare.ui_kb / 1024.0);
-    shell_total.push_back(shell.total_kb / 1024.0);
-    bare_total.push_back(bare.total_kb / 1024.0);
-    std::printf("%3d  %8.1f  %7.1f  %11.1f  %10.1f  %12.1f  %11.1f\n", i, shell.ms, bare.ms, shell_ui.back(),
-                bare_ui.back(), shell_total.back(), bare_total.back());
+  orvane::testing::TempDir working_home, failing_home, bare_home;
+  // The hosted chat: the stand-in site on the loopback origin of the test build's channel table,
+  // serving the placeholder page at every path.
+  orvane::testing::TempDir site;
+  stdfs::copy_file(argv[3], site.path() / "index.html");
+  orvane::process::SpawnOptions options;
+  options.program = (stdfs::path(ORVANE_STANDIN_DIR) / "hosted-site").string();
+  options.set_environment = {{"STANDIN_SITE_DIR", site.path().string()},
+                             {"STANDIN_SITE_PORT", "47621"},
+                             {"STANDIN_SITE_CERT", std::string(ORVANE_TEST_FIXTURES_DIR) + "/tls/test-server.pem"},
+                             {"STANDIN_SITE_KEY", std::string(ORVANE_TEST_FIXTURES_DIR) + "/tls/test-server.key"}};
+  options.stdout_mode = orvane::process::Stdio::Pipe;
+  orvane::process::Child server;
+  char ready[64] = {};
+  if (orvane::process::Child::spawn(options, server) ||
+      ::read(server.stdout_pipe().get(), ready, sizeof ready - 1) <= 0) {
+    std::fprintf(stderr, "the hosted site did not start\n");
+    return 1;
   }
-  auto line = [](const char* what, const std::vector<double>& s, const std::vector<double>& b) {
-    std::printf("%-24s shell median %8.1f min %8.1f | bare median %8.1f min %8.1f | ratio median %.3f min %.3f\n", what,
-                median(s), minimum(s), median(b), minimum(b), median(s) / median(b), minimum(s) / minimum(b));
+  const std::string page = "https://127.0.0.1:47621/dashboard/agents";
+  std::vector<std::string> working = prepare_home(working_home, std::string(ORVANE_STANDIN_DIR) + "/orvane-cli");
+  std::vector<std::string> failing = prepare_home(failing_home, std::string(ORVANE_STANDIN_DIR) + "/orvane-cli");
+  // The tool answers everything but the update check, which fails at start: the run's first error.
+  std::ofstream(failing_home.path() / "update.json") << "not a report";
+  failing.push_back("STANDIN_CLI_UPDATE_FILE=" + (failing_home.path() / "update.json").string());
+  working.push_back(std::string("LD_PRELOAD=") + argv[4]);
+  failing.push_back(std::string("LD_PRELOAD=") + argv[4]);
+  const std::vector<std::string> bare_env = {"HOME=" + bare_home.path().string()};
+
+  struct Side {
+    const char* name;
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+    Series series;
   };
-  line("start to page loaded ms", shell_ms, bare_ms);
-  line("peak RSS UI process MB", shell_ui, bare_ui);
-  line("peak RSS all processes MB", shell_total, bare_total);
+  std::vector<Side> sides = {
+      {"bare", {argv[2], page, std::string(ORVANE_TEST_FIXTURES_DIR) + "/tls/test-server.pem"}, bare_env, {}},
+      {"shell", {ORVANE_DESKTOP_EXE, "launch-agent"}, working, {}},
+      {"shell+failing-tool", {ORVANE_DESKTOP_EXE, "launch-agent"}, failing, {}},
+  };
+  std::printf("run  side                    loaded_ms  ui_peak_MB  all_peak_MB\n");
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(i)) % sides.size()];
+      Sample sample;
+      if (!measure(side.command, side.environment, sample)) {
+        std::fprintf(stderr, "run %d of %s failed\n", i, side.name);
+        return 1;
+      }
+      side.series.add(sample);
+      std::printf("%3d  %-22s %10.1f  %10.1f  %11.1f\n", i, side.name, sample.ms, sample.ui_kb / 1024.0,
+                  sample.total_kb / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  const Series& bare = sides[0].series;
+  const Series& shell = sides[1].series;
+  const Series& broken = sides[2].series;
+  auto summary = [](const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* an,
+                    const char* bn) {
+    std::printf(
+        "%-26s %s median %8.1f min %8.1f | %s median %8.1f min %8.1f | ratio median %.3f min %.3f | "
+        "difference median %+.1f min %+.1f\n",
+        what, an, median(a), minimum(a), bn, median(b), minimum(b), median(a) / median(b), minimum(a) / minimum(b),
+        median(a) - median(b), minimum(a) - minimum(b));
+  };
+  std::printf("\nworking tool against the bare window (targets: ratios at most 1.15)\n");
+  summary("start to page loaded ms", shell.ms, bare.ms, "shell", "bare");
+  summary("peak RSS UI process MB", shell.ui, bare.ui, "shell", "bare");
+  summary("peak RSS all processes MB", shell.total, bare.total, "shell", "bare");
+  std::printf("\nfailing tool against the working tool (targets: under 15 MB and 20 ms more)\n");
+  summary("start to page loaded ms", broken.ms, shell.ms, "failing", "working");
+  summary("peak RSS UI process MB", broken.ui, shell.ui, "failing", "working");
+  summary("peak RSS all processes MB", broken.total, shell.total, "failing", "working");
+  server.kill_and_reap();
+  server.kill_and_reap();
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "base/fs.hpp"
@@ -30,8 +32,17 @@ namespace {
 
 using ShellLaunch = void (*)(int view, Status* result);
 
+// Gives the pages of the embedded copy back to the system: once the module is loaded from its memory
+// file, nothing reads them again.
+void release_embedded_module() {
+  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(orvane_shell_module_begin) + page - 1) / page * page;
+  auto end = reinterpret_cast<std::uintptr_t>(orvane_shell_module_end) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 // Loads the embedded desktop side from memory and runs the launch view in it. The module's memory
-// file stays open for the life of the process, so the stack capture can read its symbols.
+// file stays open for the life of the process, so the stack capture can read its symbol table.
 Status launch_shell(desktop::LaunchView view) {
   std::string_view module(orvane_shell_module_begin,
                           static_cast<std::size_t>(orvane_shell_module_end - orvane_shell_module_begin));
@@ -39,6 +50,7 @@ Status launch_shell(desktop::LaunchView view) {
   if (!file) return BootstrapError::with_source(codes::agent_window_failed, fs::last_error());
   if (auto error = fs::write_all(file.get(), module))
     return BootstrapError::with_source(codes::agent_window_failed, error);
+  release_embedded_module();
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "reporting/symbols.hpp"
 
 namespace orvane::reporting {
 
@@ -110,15 +111,16 @@ std::optional<SanitizedLocation> sanitize_source_location(const std::source_loca
 }
 
 std::string render_stack_trace() {
+  // Only the return addresses are taken here; the names come from the symbol tables, which give
+  // every frame the name the filter looks at without reading any debug information.
   boost::stacktrace::stacktrace trace;
+  std::vector<const void*> addresses;
+  addresses.reserve(trace.size());
+  for (const auto& frame : trace) addresses.push_back(frame.address());
+  std::vector<std::string> names = symbol_names(addresses);
   std::ostringstream out;
   out << "stack backtrace:\n";
-  std::size_t index = 0;
-  for (const auto& frame : trace) {
-    out << "  " << index++ << ": " << frame.name() << "\n";
-    std::string file = frame.source_file();
-    if (!file.empty()) out << "             at " << file << ":" << frame.source_line() << "\n";
-  }
+  for (std::size_t index = 0; index < names.size(); ++index) out << "  " << index << ": " << names[index] << "\n";
   return out.str();
 }
 

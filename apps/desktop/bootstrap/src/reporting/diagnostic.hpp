@@ -30,8 +30,9 @@ std::optional<SanitizedLocation> sanitize_source_location(std::string_view file,
                                                           std::uint32_t column);
 std::optional<SanitizedLocation> sanitize_source_location(const std::source_location& location);
 
-// The rendered call stack of the current thread: "stack backtrace:", then per frame "  N: name" and,
-// when known, the source position on a line of its own.
+// The rendered call stack of the current thread: "stack backtrace:", then per frame "  N: name", the
+// name from the symbol table of the object that holds the frame (empty when none covers it). Source
+// positions, which the filter drops, are not looked up.
 std::string render_stack_trace();
 
 // The frame names kept from a rendered stack trace, innermost first, at most 48.

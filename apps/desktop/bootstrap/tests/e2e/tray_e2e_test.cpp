@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "e2e_support.hpp"
 #include "tray_bus.hpp"
 
@@ -117,6 +119,54 @@ TEST(TrayE2E, MenuReadOverTheBusAndWhatItsEntriesDo) {
   auto pid = home.sidecar_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }, 5s));
+}
+
+// The resident memory of a process, in kB.
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Every tray check runs on a thread of its own and fails with an error whose stack is captured and
+// named there: ten of them, the first error of the process among them, keep little of the shell's
+// memory.
+TEST(TrayE2E, FailingChecksFromTheTrayKeepLittleMemory) {
+  ShellHome home;
+  stdfs::path update = home.path("update.json");
+  testing::write_text(update, std::string(kNoUpdateReport));
+  StandinWatcher watcher(home.path("watcher.log"));
+  ASSERT_TRUE(watcher.ready());
+  std::map<std::string, std::string> env = {{"STANDIN_CLI_UPDATE_FILE", update.string()}};
+  // A sanitizer build's allocator keeps what is freed for a while; here it gives it back at once.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && *asan) {
+    env["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=0";
+  }
+  Running shell(testing::desktop_exe(), {}, home, env);
+  auto item = wait_for_item(watcher);
+  ASSERT_TRUE(item) << shell.err();
+  // The check at start finds nothing and shows nothing; from here on every check fails.
+  ASSERT_TRUE(wait_until([&] { return home.log_count("update --check --cli-only --json") == 1; }, 10s));
+  std::this_thread::sleep_for(2s);
+  testing::write_text(update, "not a report");
+  long before = resident_kb(shell.pid());
+  ASSERT_GT(before, 0);
+  for (std::size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(choose(*item, "Check for updates\u2026"));
+    ASSERT_TRUE(wait_until([&] { return windows_titled(kUpdateTitle) == 1; }, 10s)) << shell.err();
+    EXPECT_EQ(home.log_count("update --check --cli-only --json"), i + 2);
+    dismiss_dialog(kUpdateTitle);
+    ASSERT_TRUE(wait_until([&] { return windows_titled(kUpdateTitle) == 0; }, 5s));
+  }
+  long grown = resident_kb(shell.pid()) - before;
+  EXPECT_LT(grown, 25 * 1024) << "ten failed checks kept " << grown << " kB";
+
+  ASSERT_TRUE(choose(*item, "Quit Orvane"));
+  EXPECT_EQ(shell.wait(15s), 0) << shell.err();
 }
 
 TEST(TrayE2E, NoTrayUnlessALibraryLoadsAndTheBusReportsAWatcher) {
