@@ -8,10 +8,13 @@
 // error. Then it runs, interleaved in an order that turns each round, <runs> rounds of: the bare
 // window loading the chat page, and the executable opening the chat window ("launch-agent") with
 // each home. Both take "loaded" from the web view's load event of the chat page (the bare window
-// itself; the shell through the preloaded <load-event library>). Printed per run and in summary
-// (medians, minimums): the time from the spawn to that event, and one second later the peak
-// resident memory of the UI process and the sum of the peaks of all its processes (UI, web and
-// network), with the ratios to the bare window and what the failing update check adds.
+// itself; the shell through the preloaded <load-event library>). The test build's shell trusts the
+// site's certificate only after a refused first load (its extra authority vouches for it, and the
+// page is loaded again); the bare window is given the same authority and takes the same path.
+// Printed per run and in summary (medians, minimums): the time from the spawn to that event, and
+// one second later the peak resident memory of the UI process and the sum of the peaks of all its
+// processes (UI, web and network), with the ratios to the bare window and what the failing update
+// check adds.
 //
 // Run it under a display and a private session bus (bench/shell_start/run.sh).
 #include <signal.h>
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     Series series;
   };
   std::vector<Side> sides = {
-      {"bare", {argv[2], page, std::string(ORVANE_TEST_FIXTURES_DIR) + "/tls/test-server.pem"}, bare_env, {}},
+      {"bare", {argv[2], page, std::string(ORVANE_TEST_FIXTURES_DIR) + "/tls/test-ca.pem"}, bare_env, {}},
       {"shell", {ORVANE_DESKTOP_EXE, "launch-agent"}, working, {}},
       {"shell+failing-tool", {ORVANE_DESKTOP_EXE, "launch-agent"}, failing, {}},
   };
