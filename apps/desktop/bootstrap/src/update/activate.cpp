@@ -239,12 +239,14 @@ fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& p
 // release written twice in different forms ("a/b", "a/b/", "a//b") is never taken for two.
 class KeptReleases {
  public:
-  // Nothing when the identity of one of them cannot be told: then nothing is removed.
+  // Nothing when the identity of one of them cannot be told: then nothing is removed. A relative
+  // retained path names nothing this run can tell (it depends on where the run was started).
   static std::optional<KeptReleases> of(const std::vector<contracts::NativeRetainedVersionV1>& retained,
                                         const std::filesystem::path& install_root) {
     KeptReleases kept;
     std::vector<std::filesystem::path> named;
     for (const auto& version : retained) {
+      if (!std::filesystem::path(version.path).is_absolute()) return std::nullopt;
       kept.paths_.push_back(version.path);
       named.emplace_back(version.path);
     }
@@ -393,6 +395,7 @@ void recover_installation(const contracts::NativeInstallReceiptV1& receipt) {
   if (receipt.retained_versions.empty()) return;
   // The receipt's active release, when it is a release directory that `current` may name.
   const std::string& active = receipt.retained_versions.back().path;
+  if (!std::filesystem::path(active).is_absolute()) return;
   auto active_resolved = resolve_fully(active);
   if (!active_resolved || !std::filesystem::is_directory(*active_resolved) ||
       !fs::path_starts_with(active_resolved->native(), (install_root / "releases").native())) {

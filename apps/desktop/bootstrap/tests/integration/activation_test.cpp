@@ -402,6 +402,19 @@ TEST_F(Activation, AReleaseLeftUnrecordedByAKilledRunIsInstalledAfresh) {
   EXPECT_EQ(read_install_receipt(install_).artifact_sha256, sha256_);
 }
 
+// A receipt may retain a release under a relative path, which names nothing a run can tell apart
+// from where it was started: the sweep of unretained releases then removes nothing.
+TEST_F(Activation, ARelativelyRetainedReleaseIsNeverSweptAway) {
+  stdfs::path older = install_.root / "releases" / "0.9.0-999999999999";
+  stdfs::create_directories(older);
+  write_text(older / "keep", "k");
+  install_.receipt.retained_versions.insert(install_.receipt.retained_versions.begin(),
+                                            {"0.9.0", "releases/0.9.0-999999999999", std::string(64, '9')});
+  update::recover_installation(install_.receipt);
+  EXPECT_TRUE(stdfs::exists(older / "keep"));
+  EXPECT_EQ(current(), install_.active.string());
+}
+
 // A companion tool that never ends fails the check that runs it once the limit has passed, and what
 // it started ends with it.
 TEST(HealthCheckTimeLimit, AToolThatOverrunsFailsItsCheck) {
