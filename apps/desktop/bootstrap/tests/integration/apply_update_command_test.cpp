@@ -453,11 +453,7 @@ class ConcurrentRuns : public ::testing::Test {
       offer.record = artifact_record(offer.artifact, server_.origin() + path);
       offers_.push_back(std::move(offer));
     }
-    server_.set_handler([bodies](const RecordedRequest& request, int& status, std::string& out) {
-      auto found = bodies.find(request.path);
-      status = found == bodies.end() ? 404 : 200;
-      if (found != bodies.end()) out = found->second;
-    });
+    server_.serve(std::move(bodies));
   }
 
   // A fresh installation of 1.0.0 with the policies of every offer.

@@ -156,11 +156,7 @@ class CrashThenOtherVersions : public CrashSafety {
       other.manifest_text = read_text(files.manifest);
       others_.push_back(std::move(other));
     }
-    server_.set_handler([bodies](const RecordedRequest& request, int& status, std::string& out) {
-      auto found = bodies.find(request.path);
-      status = found == bodies.end() ? 404 : 200;
-      if (found != bodies.end()) out = found->second;
-    });
+    server_.serve(std::move(bodies));
   }
 
   InstallLayout reset_all() {

@@ -278,6 +278,14 @@ void TlsServer::set_handler(Handler handler) {
   impl_->handler = std::move(handler);
 }
 
+void TlsServer::serve(std::map<std::string, std::string> bodies) {
+  set_handler([bodies = std::move(bodies)](const RecordedRequest& request, int& status, std::string& out) {
+    auto found = bodies.find(request.path);
+    status = found == bodies.end() ? 404 : 200;
+    if (found != bodies.end()) out = found->second;
+  });
+}
+
 void TlsServer::set_response_handler(ResponseHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->response_handler = std::move(handler);

@@ -96,6 +96,8 @@ class TlsServer {
   int port() const { return port_; }
   std::string origin() const;
   void set_handler(Handler handler);
+  // Answers a request for one of these paths with its body, any other with 404.
+  void serve(std::map<std::string, std::string> bodies);
   // Full control of the answer (headers, streamed or stalled bodies); takes precedence over set_handler.
   using ResponseHandler = std::function<void(const RecordedRequest&, httplib::Response&)>;
   void set_response_handler(ResponseHandler handler);
