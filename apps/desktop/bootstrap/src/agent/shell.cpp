@@ -20,11 +20,6 @@ namespace {
 
 std::string error_now() { return system_error_text(fs::last_error()); }
 
-void kill_group(pid_t group) {
-  ::kill(-group, SIGKILL);
-  ::kill(group, SIGKILL);
-}
-
 // Keeps a started command's group registered until it is reaped; declared before the child, so
 // that a child reaped by its own destructor is also deregistered after that.
 class Registration {
@@ -37,7 +32,7 @@ class Registration {
   // Registers the group, or kills it at once when the application is ending.
   void begin(pid_t group) {
     group_ = group;
-    if (!running_.add(group)) kill_group(group);
+    if (!running_.add(group)) process::kill_group(group);
   }
   void end() {
     if (group_ > 0) running_.remove(group_);
@@ -110,7 +105,7 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
       std::this_thread::sleep_for(kCommandCheckInterval);
       continue;
     }
-    kill_group(child.pid());
+    process::kill_group(child.pid());
     (void)child.wait();
     status = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
     status += "; inspect partial effects before retrying";

@@ -1,6 +1,6 @@
 #include "agent/state.hpp"
 
-#include <signal.h>
+#include "base/process.hpp"
 
 namespace orvane::agent {
 
@@ -20,10 +20,7 @@ void RunningCommands::remove(pid_t group) {
 void RunningCommands::stop_all(std::chrono::milliseconds budget) {
   std::unique_lock lock(mutex_);
   stopped_ = true;
-  for (pid_t group : groups_) {
-    ::kill(-group, SIGKILL);
-    ::kill(group, SIGKILL);
-  }
+  for (pid_t group : groups_) process::kill_group(group);
   reaped_.wait_for(lock, budget, [&] { return groups_.empty(); });
 }
 

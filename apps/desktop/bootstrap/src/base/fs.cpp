@@ -64,6 +64,17 @@ IoResult<struct stat> lstat_path(const stdfs::path& path) {
   return status;
 }
 
+IoResult<bool> names_file(const stdfs::path& path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0) return last_error();
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return last_error();
+  }
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 IoResult<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return last_error();

@@ -68,6 +68,9 @@ bool path_starts_with(std::string_view path, std::string_view prefix);
 
 // lstat: the status, or the error when it fails.
 IoResult<struct stat> lstat_path(const stdfs::path& path);
+// Whether `path` (links followed) names the file open on `fd`, by device and inode: false when
+// nothing is there; the error when either cannot be examined.
+IoResult<bool> names_file(const stdfs::path& path, int fd);
 
 // Opens `path` for writing, creating it exclusively with `mode` (before the umask).
 IoResult<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode);

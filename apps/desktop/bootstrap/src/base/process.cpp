@@ -210,6 +210,11 @@ void Child::kill_and_reap() {
   pid_ = -1;
 }
 
+void kill_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  ::kill(group, SIGKILL);
+}
+
 fs::IoResult<ExitStatus> run_to_end(const SpawnOptions& options) {
   Child child;
   if (auto error = Child::spawn(options, child)) return error;

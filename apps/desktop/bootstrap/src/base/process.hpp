@@ -81,6 +81,9 @@ class Child {
   fs::UniqueFd stdout_;
 };
 
+// SIGKILL to the process group `group` and to its leader, which may have left the group.
+void kill_group(pid_t group);
+
 // Runs a child to its end with inherited streams: the status, or the start/wait error.
 fs::IoResult<ExitStatus> run_to_end(const SpawnOptions& options);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -20,16 +19,11 @@ Result<fs::UniqueFd> lock_installation(const std::filesystem::path& receipt_path
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
     }
-    struct stat locked {};
-    struct stat named {};
-    if (::fstat(fd.get(), &locked) != 0)
-      return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
-    if (::stat(directory.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;  // removed while this run waited
-      return BootstrapError::with_source(codes::receipt_read_failed, fs::last_error());
-    }
-    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) return fd;
-    // Replaced while this run waited: lock what the path names now.
+    // The path must still name what was locked; removed or replaced meanwhile, what it names now is
+    // locked instead.
+    auto still_named = fs::names_file(directory, fd.get());
+    if (!still_named) return BootstrapError::with_source(codes::receipt_read_failed, still_named.error());
+    if (still_named.value()) return fd;
   }
 }
 

@@ -134,7 +134,8 @@ webview::NewWindowHandler agent_new_window_handler(const webview::AppHandle& app
 webview::NavigationHandler onboarding_navigation_handler(std::string sidecar_origin) {
   return [sidecar_origin = std::move(sidecar_origin)](const std::string& text) {
     auto url = agent::Url::parse(text);
-    return url && url->origin() == sidecar_origin;
+    NoOpener none;
+    return url && navigate_or_hand_over(text, *url, sidecar_origin, none);
   };
 }
 

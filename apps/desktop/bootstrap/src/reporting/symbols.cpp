@@ -1,17 +1,16 @@
 #include "reporting/symbols.hpp"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "base/fs.hpp"
 
 namespace orvane::reporting {
 
@@ -42,36 +41,10 @@ int collect_object(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-// A read-only mapping of a whole file, unmapped when it ends.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      void* mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        data_ = static_cast<const unsigned char*>(mapped);
-        size_ = static_cast<std::size_t>(info.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // True when [offset, offset + length) lies inside the file.
-  bool holds(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+// True when [offset, offset + length) lies inside the file's bytes.
+bool holds(std::string_view file, std::uint64_t offset, std::uint64_t length) {
+  return offset <= file.size() && length <= file.size() - offset;
+}
 
 struct SymbolTable {
   const ElfW(Sym) * symbols = nullptr;
@@ -81,14 +54,14 @@ struct SymbolTable {
 };
 
 // The full symbol table of an ELF file, or its dynamic one when the full one was stripped.
-SymbolTable find_symbol_table(const MappedFile& file) {
+SymbolTable find_symbol_table(std::string_view file) {
   SymbolTable table;
-  if (!file.holds(0, sizeof(ElfW(Ehdr)))) return table;
+  if (!holds(file, 0, sizeof(ElfW(Ehdr)))) return table;
   ElfW(Ehdr) header;
   std::memcpy(&header, file.data(), sizeof header);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_shentsize != sizeof(ElfW(Shdr)) ||
-      !file.holds(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(ElfW(Shdr))))
+      !holds(file, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(ElfW(Shdr))))
     return table;
   const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file.data() + header.e_shoff);
   const ElfW(Shdr)* chosen = nullptr;
@@ -101,12 +74,12 @@ SymbolTable find_symbol_table(const MappedFile& file) {
   }
   if (chosen == nullptr || chosen->sh_link >= header.e_shnum || chosen->sh_entsize != sizeof(ElfW(Sym))) return table;
   const ElfW(Shdr)& strings = sections[chosen->sh_link];
-  if (!file.holds(chosen->sh_offset, chosen->sh_size) || !file.holds(strings.sh_offset, strings.sh_size) ||
+  if (!holds(file, chosen->sh_offset, chosen->sh_size) || !holds(file, strings.sh_offset, strings.sh_size) ||
       chosen->sh_offset % alignof(ElfW(Sym)) != 0)
     return table;
   table.symbols = reinterpret_cast<const ElfW(Sym)*>(file.data() + chosen->sh_offset);
   table.count = chosen->sh_size / sizeof(ElfW(Sym));
-  table.strings = reinterpret_cast<const char*>(file.data() + strings.sh_offset);
+  table.strings = file.data() + strings.sh_offset;
   table.strings_size = strings.sh_size;
   return table;
 }
@@ -162,8 +135,9 @@ std::vector<std::string> symbol_names(std::span<const void* const> addresses) {
   // Each file involved is mapped once per call, for as long as its lookup takes.
   for (std::size_t j = 0; j < objects.size(); ++j) {
     if (wanted[j].empty() || objects[j].path.empty()) continue;
-    MappedFile file(objects[j].path);
-    SymbolTable table = find_symbol_table(file);
+    auto file = fs::MappedFile::open(objects[j].path);
+    if (!file) continue;
+    SymbolTable table = find_symbol_table(file->bytes());
     if (table.symbols == nullptr) continue;
     std::sort(wanted[j].begin(), wanted[j].end(),
               [](const Wanted& a, const Wanted& b) { return a.address < b.address; });

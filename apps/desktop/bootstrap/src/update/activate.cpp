@@ -309,15 +309,12 @@ void remove_stale_downloads_and_stages(const std::filesystem::path& install_root
 }
 
 // Removes every release directory in `releases` that is not kept.
-void remove_unkept_releases(const std::filesystem::path& install_root,
-                            const std::vector<contracts::NativeRetainedVersionV1>& retained) {
-  auto kept = KeptReleases::of(retained, install_root);
-  if (!kept) return;
+void remove_unkept_releases(const std::filesystem::path& install_root, const KeptReleases& kept) {
   const std::filesystem::path releases = install_root / "releases";
   for (const auto& name : entry_names(releases)) {
     const std::filesystem::path path = releases / name;
     auto status = fs::lstat_path(path);
-    if (is_stage_name(name) || !status || !S_ISDIR(status.value().st_mode) || kept->holds(path)) continue;
+    if (is_stage_name(name) || !status || !S_ISDIR(status.value().st_mode) || kept.holds(path)) continue;
     (void)fs::remove_tree(path);
   }
 }
@@ -329,10 +326,8 @@ std::filesystem::path locked_directory(int root_lock) { return "/proc/self/fd/" 
 // (a restored backup, a reinstall) belongs to the run that locks the copy.
 bool root_still_locked(const std::filesystem::path& install_root, int root_lock) {
   if (root_lock < 0) return true;
-  struct stat locked {};
-  struct stat named {};
-  return ::fstat(root_lock, &locked) == 0 && ::stat(install_root.c_str(), &named) == 0 &&
-         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+  auto still_named = fs::names_file(install_root, root_lock);
+  return still_named && still_named.value();
 }
 
 // A dropped retained path is pruned only when it lies strictly inside `releases`.
@@ -410,7 +405,8 @@ void recover_installation(const contracts::NativeInstallReceiptV1& receipt) {
     const std::filesystem::path rollback = install_root / "current.rollback";
     if (fs::remove_if_present(rollback) || !restore_linux_link(current, rollback, active)) return;
   }
-  remove_unkept_releases(install_root, receipt.retained_versions);
+  if (auto kept = KeptReleases::of(receipt.retained_versions, install_root))
+    remove_unkept_releases(install_root, *kept);
 }
 
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
@@ -518,13 +514,12 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
 
   // A dropped path is pruned only when the new receipt does not retain it under another spelling and
   // no link names it; then whatever else the receipt does not keep goes, leftovers of killed runs too.
-  auto kept = KeptReleases::of(derived.receipt.retained_versions, install_root);
-  for (const auto& dropped : derived.dropped_paths) {
-    if (kept && is_prunable(dropped, releases, release_directory) && !kept->holds(dropped)) {
-      (void)fs::remove_tree(dropped);
+  if (auto kept = KeptReleases::of(derived.receipt.retained_versions, install_root)) {
+    for (const auto& dropped : derived.dropped_paths) {
+      if (is_prunable(dropped, releases, release_directory) && !kept->holds(dropped)) (void)fs::remove_tree(dropped);
     }
+    remove_unkept_releases(install_root, *kept);
   }
-  remove_unkept_releases(install_root, derived.receipt.retained_versions);
   return Status::success();
 }
 

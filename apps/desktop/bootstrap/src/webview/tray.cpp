@@ -57,13 +57,9 @@ Expected<std::string> write_icon(const Icon& icon) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return error("the application has no whole RGBA icon for the tray");
   }
-  std::string pattern = std::string(g_get_user_runtime_dir()) + "/orvane-tray-XXXXXX";
-  if (g_mkdir_with_parents(g_get_user_runtime_dir(), 0700) != 0) {
-    return error(std::string("the runtime directory cannot be created: ") + std::strerror(errno));
-  }
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return error(std::string("the tray icon directory cannot be created: ") + std::strerror(errno));
-  }
+  auto directory = detail::make_private_runtime_directory("orvane-tray", "the tray icon directory");
+  if (!directory) return directory.error();
+  const std::string& pattern = *directory;
   detail::ObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
                                                                GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                                icon.width * 4, nullptr, nullptr));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/home.hpp"
 #include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
@@ -65,42 +66,31 @@ std::filesystem::path user_dir(const char* variable, const char* fallback) {
 // (the cache directory where there is none): the engine's web processes load every module of the
 // directory it is pointed at, so the directory holds nothing else, and it goes with the application.
 Expected<std::string> write_navigation_guard() {
+  auto directory = make_private_runtime_directory("orvane-webview", "the navigation guard's directory");
+  if (!directory) return directory.error();
+  std::string_view bytes(orvane_navigation_guard_begin,
+                         static_cast<std::size_t>(orvane_navigation_guard_end - orvane_navigation_guard_begin));
+  auto file = fs::create_exclusive(*directory + "/" + kNavigationGuardFile, 0500);
+  std::error_code failure = file ? fs::write_all(file->get(), bytes) : file.error();
+  if (!failure && file) failure = file->close();
+  if (failure) {
+    (void)fs::remove_tree(*directory);
+    return error("the navigation guard cannot be written: " + failure.message());
+  }
+  return *directory;
+}
+
+}  // namespace
+
+Expected<std::string> make_private_runtime_directory(const std::string& prefix, const std::string& what) {
   const char* runtime = g_get_user_runtime_dir();
   if (g_mkdir_with_parents(runtime, 0700) != 0) {
     return error(std::string("the runtime directory cannot be created: ") + std::strerror(errno));
   }
-  std::string directory = std::string(runtime) + "/orvane-webview-XXXXXX";
-  if (::mkdtemp(directory.data()) == nullptr) {
-    return error(std::string("the navigation guard's directory cannot be created: ") + std::strerror(errno));
-  }
-  std::string file = directory + "/" + kNavigationGuardFile;
-  const char* bytes = orvane_navigation_guard_begin;
-  auto size = static_cast<std::size_t>(orvane_navigation_guard_end - orvane_navigation_guard_begin);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500);
-  bool written = fd >= 0;
-  while (written && size > 0) {
-    ssize_t step = ::write(fd, bytes, size);
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0) {
-      written = false;
-      break;
-    }
-    bytes += step;
-    size -= static_cast<std::size_t>(step);
-  }
-  int saved = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) {
-    saved = errno;
-    written = false;
-  }
-  if (!written) {
-    (void)fs::remove_tree(directory);
-    return error(std::string("the navigation guard cannot be written: ") + std::strerror(saved));
-  }
+  std::string directory = std::string(runtime) + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) return error(what + " cannot be created: " + std::strerror(errno));
   return directory;
 }
-
-}  // namespace
 
 Core::~Core() {
   if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);

@@ -43,6 +43,10 @@ class OneShot {
 
 inline WebviewError ended_error() { return error("the application has ended"); }
 
+// A new directory that only this user can open, under the user's runtime directory (the cache
+// directory where there is none), its name `prefix` and a random tail; `what` names it in the error.
+Expected<std::string> make_private_runtime_directory(const std::string& prefix, const std::string& what);
+
 struct WindowRecord {
   std::uint64_t id = 0;
   std::string label;
