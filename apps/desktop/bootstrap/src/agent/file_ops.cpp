@@ -122,9 +122,8 @@ bool match_extended_attributes(int fd, const fs::ExtendedAttributes& wanted) {
 
 // Writes `content` to a new file beside the held entry, flushes it, gives it the target's owner,
 // group, extended attributes (ACLs and security labels among them), inode flags and permission
-// bits, and
-// renames it over the target (`existing`: the target open for writing; null when it is missing,
-// and the new file keeps its creation mode). Whatever the new file could not take over unchanged
+// bits, and renames it over the target (`existing`: the target open for writing; null when it is
+// missing, and the new file keeps its creation mode). Whatever the new file could not take over unchanged
 // leaves the target to be written where it is, as does a target whose set-id bits or attributes a
 // write drops (the kernel does that on a write where the file is, not on a rename). On any failure
 // the temporary file is removed and the target stays as it was.
