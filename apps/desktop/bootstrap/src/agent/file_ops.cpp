@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +67,80 @@ struct Replaced {
   std::optional<std::string> failure;
 };
 
+// The existing target, open for writing, and its status read through that descriptor.
+struct OpenTarget {
+  int fd;
+  struct stat status;
+};
+
+// The inode flags a user sets (chattr) and that a write where the file is keeps; none where the
+// file system keeps none.
+constexpr unsigned kKeptInodeFlags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
+std::optional<unsigned> inode_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  return static_cast<unsigned>(flags) & kKeptInodeFlags;
+}
+
+// Gives the file open on `fd` the kept inode flags `wanted` (its other flags as they are); whether
+// it then holds exactly those.
+bool match_inode_flags(int fd, std::optional<unsigned> wanted) {
+  std::optional<unsigned> present = inode_flags(fd);
+  if (present == wanted) return true;
+  int flags = 0;
+  if (!present || !wanted || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = static_cast<int>((static_cast<unsigned>(flags) & ~kKeptInodeFlags) | *wanted);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(fd) == wanted;
+}
+
+// Attributes that belong to the content itself or grant privileges with it: a write where the file
+// is drops or renews them, so a new file must not carry them over.
+bool tied_to_the_content(std::string_view name) {
+  return name == "security.capability" || name == "security.ima" || name == "security.evm";
+}
+
+fs::ExtendedAttributes sorted(fs::ExtendedAttributes attributes) {
+  std::sort(attributes.begin(), attributes.end());
+  return attributes;
+}
+
+// Gives the file open on `fd` exactly the extended attributes `wanted` (sorted): removes the ones it
+// got on its own (a default ACL of the folder, a label of the policy) and sets the target's. Whether
+// it then holds exactly those.
+bool match_extended_attributes(int fd, const fs::ExtendedAttributes& wanted) {
+  auto present = fs::read_extended_attributes(fd);
+  if (!present) return false;
+  for (const auto& [name, value] : *present) {
+    bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first == name; });
+    if (!kept && ::fremovexattr(fd, name.c_str()) != 0) return false;
+  }
+  for (const auto& [name, value] : wanted) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  return true;
+}
+
 // Writes `content` to a new file beside the held entry, flushes it, gives it the target's owner,
-// group and permission bits, and renames it over the target (`existing`: its status; null when it
-// is missing, and the new file keeps its creation mode). On any failure the temporary file is
-// removed and the target stays as it was.
-Replaced replace_entry(const HeldEntry& held, std::string_view content, const struct stat* existing) {
+// group, extended attributes (ACLs and security labels among them), inode flags and permission
+// bits, and renames it over the target (`existing`: the target open for writing; null when it is
+// missing, and the new file keeps its creation mode). Whatever the new file could not take over unchanged
+// leaves the target to be written where it is, as does a target whose set-id bits or attributes a
+// write drops (the kernel does that on a write where the file is, not on a rename). On any failure
+// the temporary file is removed and the target stays as it was.
+Replaced replace_entry(const HeldEntry& held, std::string_view content, const OpenTarget* existing) {
+  fs::ExtendedAttributes attributes;
+  std::optional<unsigned> flags;
+  if (existing != nullptr) {
+    if ((existing->status.st_mode & (S_ISUID | S_ISGID)) != 0) return {};
+    auto read = fs::read_extended_attributes(existing->fd);
+    if (!read) return {};
+    attributes = sorted(std::move(*read));
+    for (const auto& entry : attributes) {
+      if (tied_to_the_content(entry.first)) return {};
+    }
+    flags = inode_flags(existing->fd);
+  }
+
   int directory = held.directory.get();
   std::string temporary;
   fs::UniqueFd fd;
@@ -90,16 +162,24 @@ Replaced replace_entry(const HeldEntry& held, std::string_view content, const st
     discard();
     return Replaced{false, system_error_text(error)};
   };
+  auto in_place = [&] {
+    discard();
+    return Replaced{};
+  };
   if (existing != nullptr) {
+    const struct stat& target = existing->status;
     struct stat made;
     if (::fstat(fd.get(), &made) != 0) return fail(fs::last_error());
-    // The owner first: a change of owner may clear the set-id bits.
-    if ((made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
-        ::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
-      discard();
-      return {};
+    // The owner first: a change of owner may clear the set-id bits. The permission bits last: they
+    // set an ACL's mask, which the target's own bits match.
+    if ((made.st_uid != target.st_uid || made.st_gid != target.st_gid) &&
+        ::fchown(fd.get(), target.st_uid, target.st_gid) != 0) {
+      return in_place();
     }
-    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(fs::last_error());
+    if (!match_extended_attributes(fd.get(), attributes) || !match_inode_flags(fd.get(), flags)) return in_place();
+    if (::fchmod(fd.get(), target.st_mode & 07777) != 0) return fail(fs::last_error());
+    auto now = fs::read_extended_attributes(fd.get());
+    if (!now || sorted(std::move(*now)) != attributes || inode_flags(fd.get()) != flags) return in_place();
   }
   if (auto error = fs::write_all(fd.get(), content)) return fail(error);
   if (auto error = fs::fsync_fd(fd.get())) return fail(error);
@@ -110,6 +190,15 @@ Replaced replace_entry(const HeldEntry& held, std::string_view content, const st
     return {false, system_error_text(error)};
   }
   return {true, std::nullopt};
+}
+
+// Truncates the regular file open for writing on `fd` and writes `content` into it; the failure
+// message, or none.
+std::optional<std::string> write_into(fs::UniqueFd fd, std::string_view content) {
+  if (::ftruncate(fd.get(), 0) != 0) return error_now();
+  if (auto error = fs::write_all(fd.get(), content)) return system_error_text(error);
+  if (auto error = fd.close()) return system_error_text(error);
+  return std::nullopt;
 }
 
 // Opens the held entry (created when missing), truncates it once it is known to be a regular file
@@ -124,10 +213,7 @@ std::optional<std::string> write_in_place(const HeldEntry& held, std::string_vie
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return error_now();
   if (!S_ISREG(info.st_mode)) return std::string(kChanged);
-  if (::ftruncate(fd.get(), 0) != 0) return error_now();
-  if (auto error = fs::write_all(fd.get(), content)) return system_error_text(error);
-  if (auto error = fd.close()) return system_error_text(error);
-  return std::nullopt;
+  return write_into(std::move(fd), content);
 }
 
 }  // namespace
@@ -219,18 +305,32 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
     if (error == std::errc::too_many_symbolic_link_levels) return Outcome::failure(std::string(kChanged));
     return Outcome::failure(system_error_text(error));
   }
-  struct stat info;
-  bool present = ::fstatat(held.directory.get(), held.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!present && errno != ENOENT) return Outcome::failure(error_now());
-  if (present && S_ISLNK(info.st_mode)) return Outcome::failure(std::string(kChanged));
-  // A missing target, or a file of one name, is replaced through a temporary file, so that a failed
-  // write leaves it as it was; a file with more names (which must all see the new content), or an
-  // entry that is no regular file, is written where it is.
-  if (!present || (S_ISREG(info.st_mode) && info.st_nlink == 1)) {
-    Replaced replaced = replace_entry(held, content, present ? &info : nullptr);
-    if (replaced.failure) return Outcome::failure(*replaced.failure);
-    if (replaced.done) return Outcome::output("Wrote " + std::string(path));
+  // The target is opened for writing first, as a write where it is would open it: whatever refuses
+  // that (its permission bits, an immutable or append-only file, a read-only mount, a security
+  // module) refuses the write, and the file stays as it was.
+  fs::UniqueFd fd(::openat(held.directory.get(), held.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno != ENOENT) {
+    if (errno == ELOOP) return Outcome::failure(std::string(kChanged));
+    return Outcome::failure(error_now());
   }
+  // A missing target, or a file of one name, is replaced through a temporary file, so that a failed
+  // write leaves it as it was; a file with more names (which must all see the new content), or one
+  // whose attributes the new file could not take over, is written where it is.
+  if (fd) {
+    OpenTarget existing{fd.get(), {}};
+    if (::fstat(fd.get(), &existing.status) != 0) return Outcome::failure(error_now());
+    if (!S_ISREG(existing.status.st_mode)) return Outcome::failure(std::string(kChanged));
+    if (existing.status.st_nlink == 1) {
+      Replaced replaced = replace_entry(held, content, &existing);
+      if (replaced.failure) return Outcome::failure(*replaced.failure);
+      if (replaced.done) return Outcome::output("Wrote " + std::string(path));
+    }
+    if (auto failure = write_into(std::move(fd), content)) return Outcome::failure(*failure);
+    return Outcome::output("Wrote " + std::string(path));
+  }
+  Replaced replaced = replace_entry(held, content, nullptr);
+  if (replaced.failure) return Outcome::failure(*replaced.failure);
+  if (replaced.done) return Outcome::output("Wrote " + std::string(path));
   if (auto failure = write_in_place(held, content)) return Outcome::failure(*failure);
   return Outcome::output("Wrote " + std::string(path));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,47 @@ IoResult<std::string> read_file(const stdfs::path& path, std::optional<std::size
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
   return read_all(fd, limit);
+}
+
+namespace {
+
+// Fills `out` through `call`, which answers as the *xattr calls do (a size, or -1 with errno): first
+// asked for the size, then for the bytes, again when they grew in between.
+template <typename Call>
+std::error_code read_sized(Call call, std::string& out) {
+  while (true) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0) return last_error();
+    out.resize(static_cast<std::size_t>(size));
+    if (size == 0) return {};
+    size = call(out.data(), out.size());
+    if (size >= 0) {
+      out.resize(static_cast<std::size_t>(size));
+      return {};
+    }
+    if (errno != ERANGE) return last_error();
+  }
+}
+
+}  // namespace
+
+IoResult<ExtendedAttributes> read_extended_attributes(int fd) {
+  std::string names;
+  if (auto error = read_sized([fd](char* data, std::size_t size) { return ::flistxattr(fd, data, size); }, names)) {
+    if (error == std::errc::not_supported) return ExtendedAttributes{};
+    return error;
+  }
+  ExtendedAttributes attributes;
+  for (std::size_t at = 0; at < names.size();) {
+    std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    std::string value;
+    auto get = [&](char* data, std::size_t size) { return ::fgetxattr(fd, name.c_str(), data, size); };
+    if (auto error = read_sized(get, value)) return error;
+    attributes.emplace_back(std::move(name), std::move(value));
+  }
+  return attributes;
 }
 
 IoResult<OpenedFile> open_no_follow_at(int dir_fd, const stdfs::path& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/basic_result.hpp"
@@ -101,6 +102,13 @@ IoResult<UniqueFd> walk_no_follow(UniqueFd from, const std::vector<std::string>&
 // to be a regular file (else std::errc::invalid_argument) of at most `limit` bytes (else
 // std::errc::file_too_large, before anything is read), then read from that descriptor only.
 IoResult<std::string> read_record_file(const stdfs::path& path, std::size_t limit = kMaxRecordBytes);
+
+// The extended attributes of the file open on `fd` (not an O_PATH descriptor), each name with its
+// value, in the order the file system lists them; none where the file system keeps none. The error
+// when any of them cannot be read. Only what the caller may see is listed: trusted.* names, for
+// one, only with CAP_SYS_ADMIN.
+using ExtendedAttributes = std::vector<std::pair<std::string, std::string>>;
+IoResult<ExtendedAttributes> read_extended_attributes(int fd);
 
 std::error_code fsync_fd(int fd);
 std::error_code fsync_directory(const stdfs::path& directory);

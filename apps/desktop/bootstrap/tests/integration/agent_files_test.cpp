@@ -2,12 +2,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -264,22 +268,27 @@ TEST_F(AgentFiles, AWriteReplacesTheFileAndKeepsItsModeAndOwner) {
     std::string name;
     unsigned mode;
     bool hard_link;  // a second name elsewhere in the folder
+    bool in_place;   // written where it is
   };
   const Case cases[] = {
-      {"private.txt", 0600, false},
-      {"shared.txt", 0664, false},
-      {"script.sh", 0750, false},
-      {"linked.txt", 0640, true},
+      {"private.txt", 0600, false, false},
+      {"shared.txt", 0664, false, false},
+      {"script.sh", 0750, false, false},
+      {"linked.txt", 0640, true, true},
+      // A write where it is drops the set-id bits of a writer without the privilege to keep them;
+      // a new file would keep them over content they were never given to.
+      {"set-id.sh", 04755, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::path target = folder_ / c.name;
     write_text(target, std::string(1008, 'o'), c.mode);
-    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     // As root, an owner other than the writer, which the replacement keeps.
     if (root) {
       ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
     }
+    // After the change of owner, which clears set-id bits.
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     stdfs::path other = folder_ / "other" / c.name;
     if (c.hard_link) stdfs::create_hard_link(target, other);
     struct stat before = status_of(target);
@@ -287,13 +296,16 @@ TEST_F(AgentFiles, AWriteReplacesTheFileAndKeepsItsModeAndOwner) {
     EXPECT_EQ(call(write_input(c.name, "new content\n")), CommandReply::resolve("Wrote " + c.name));
     EXPECT_EQ(read_text(target), "new content\n");
     struct stat after = status_of(target);
-    EXPECT_EQ(after.st_mode, before.st_mode);
+    // (As root the set-id bits stay on a write where the file is.)
+    EXPECT_EQ(after.st_mode, root ? before.st_mode : before.st_mode & ~S_ISUID);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    if (c.hard_link) {
+    if (c.in_place) {
       // Written where it is: every name of the file sees the new content.
       EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(read_text(other), "new content\n");
+      if (c.hard_link) {
+        EXPECT_EQ(read_text(other), "new content\n");
+      }
     } else {
       EXPECT_NE(after.st_ino, before.st_ino);
     }
@@ -307,12 +319,67 @@ TEST_F(AgentFiles, AWriteReplacesTheFileAndKeepsItsModeAndOwner) {
   for (const auto& name : names_in(folder_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
+// The inode flags (chattr) of a file, or none where its file system keeps none.
+std::optional<unsigned> inode_flags_of(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  int flags = 0;
+  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return static_cast<unsigned>(flags);
+}
+
+// Sets and clears inode flags of a file; whether it could.
+bool change_inode_flags(const stdfs::path& path, unsigned set, unsigned clear) {
+  auto flags = inode_flags_of(path);
+  if (!flags) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int wanted = static_cast<int>((*flags | set) & ~clear);
+  int rc = ::ioctl(fd, FS_IOC_SETFLAGS, &wanted);
+  ::close(fd);
+  return rc == 0 && inode_flags_of(path) == static_cast<unsigned>(wanted);
+}
+
+// The value of an extended attribute of a file, or none when it has no such attribute.
+std::optional<std::string> attribute_of(const stdfs::path& path, const std::string& name) {
+  char value[4096];
+  ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// The bytes of a POSIX ACL as the system.posix_acl_* attributes hold them (acl(5)): a version, then
+// (tag, permissions, id) entries, little-endian, in tag order.
+struct AclEntry {
+  std::uint16_t tag;  // 0x01 owner, 0x02 named user, 0x04 owning group, 0x10 mask, 0x20 others
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;  // the named user's id
+};
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return bytes;
+}
+
+// The ordinary user the tests act as, or grant access to.
+constexpr unsigned kNobody = 65534;
+
 // The test runs itself again with the fault-injection library loaded and told to fail every
 // write under the folder's `full` with ENOSPC, as on a full file system mounted there; that run
 // works in this run's folder and answers for the writes, this one for what they left.
 TEST_F(AgentFiles, AWriteThatFailsOnAFullFileSystemLeavesTheTargetAsItWas) {
   const std::string no_space = failed("No space left on device (os error 28)");
-  const std::vector<std::string> paths = {"full/kept.txt", "full/new.txt"};
+  const std::vector<std::string> paths = {"full/kept.txt", "full/tagged.txt", "full/new.txt"};
   if (const char* chat = std::getenv("ORVANE_TEST_CHAT_FOLDER")) {
     app_.on_pick([chat](const std::string&) {
       return std::optional<agent::PickedFolder>({agent::PickedFolder::Form::Path, chat});
@@ -327,9 +394,27 @@ TEST_F(AgentFiles, AWriteThatFailsOnAFullFileSystemLeavesTheTargetAsItWas) {
   std::string old_bytes;
   for (int i = 0; old_bytes.size() < 1008; ++i) old_bytes += "line " + std::to_string(i) + "\n";
   old_bytes.resize(1008);
-  write_text(full / "kept.txt", old_bytes, 0640);
-  ASSERT_EQ(::chmod((full / "kept.txt").c_str(), 0640), 0);
-  struct stat before = status_of(full / "kept.txt");
+  // A file with extended attributes and an ACL, which the new file takes over, is replaced as well.
+  const std::vector<std::pair<std::string, std::string>> attributes = {
+      {"user.tag", "blue"},
+      {"system.posix_acl_access", acl_bytes({{0x01, 6}, {0x02, 6, kNobody}, {0x04, 4}, {0x10, 6}, {0x20, 0}})}};
+  const std::vector<std::string> kept = {"kept.txt", "tagged.txt"};
+  std::vector<struct stat> before;
+  for (const auto& name : kept) {
+    write_text(full / name, old_bytes, 0640);
+    ASSERT_EQ(::chmod((full / name).c_str(), 0640), 0);
+    if (name == "tagged.txt") {
+      for (const auto& [attribute, value] : attributes) {
+        if (::setxattr((full / name).c_str(), attribute.c_str(), value.data(), value.size(), 0) != 0) {
+          std::printf("%s without %s: the file system keeps no such attribute\n", name.c_str(), attribute.c_str());
+        }
+      }
+    }
+    before.push_back(status_of(full / name));
+  }
+  auto had_attribute = [&](const std::string& name) { return attribute_of(full / "tagged.txt", name); };
+  std::vector<std::optional<std::string>> attributes_before;
+  for (const auto& entry : attributes) attributes_before.push_back(had_attribute(entry.first));
   auto listed = names_in(full);
 
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -342,12 +427,171 @@ TEST_F(AgentFiles, AWriteThatFailsOnAFullFileSystemLeavesTheTargetAsItWas) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 
-  // The old file byte for byte, the same file with its mode, and nothing left beside it.
-  EXPECT_EQ(read_text(full / "kept.txt"), old_bytes);
-  struct stat after = status_of(full / "kept.txt");
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode, before.st_mode);
+  // The old file byte for byte, the same file with its mode and attributes, and nothing left
+  // beside it.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i]);
+    EXPECT_EQ(read_text(full / kept[i]), old_bytes);
+    struct stat after = status_of(full / kept[i]);
+    EXPECT_EQ(after.st_ino, before[i].st_ino);
+    EXPECT_EQ(after.st_mode, before[i].st_mode);
+  }
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    EXPECT_EQ(had_attribute(attributes[i].first), attributes_before[i]) << attributes[i].first;
+  }
   EXPECT_EQ(names_in(full), listed);
+}
+
+// A write needs what a write where the file is needs: the folder's permission to take a new entry
+// never stands in for the file's own. The test runs itself again as an ordinary user (nobody), who
+// owns a folder inside the chat folder; that run answers for the replies, this one for what the
+// writes left. A row whose flags the file system (or the test's privileges) cannot set is left out.
+TEST_F(AgentFiles, AWriteIsRefusedWhereTheFileItselfMayNotBeWritten) {
+  const std::string denied = failed("Permission denied (os error 13)");
+  const std::string not_permitted = failed("Operation not permitted (os error 1)");
+  struct Case {
+    std::string name;
+    unsigned mode;
+    unsigned owner;
+    unsigned flags;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"read-only.txt", 0444, kNobody, 0, denied},  // the user's own file, made read-only
+      {"others.txt", 0644, 0, 0, denied},           // another user's file
+      {"immutable.txt", 0644, kNobody, FS_IMMUTABLE_FL, not_permitted},
+      {"append-only.txt", 0644, kNobody, FS_APPEND_FL, not_permitted},
+  };
+  auto flags_set = [](const stdfs::path& path, unsigned flags) {
+    auto held = inode_flags_of(path);
+    return flags == 0 || (held && (*held & flags) == flags);
+  };
+  if (const char* chat = std::getenv("ORVANE_TEST_CHAT_FOLDER")) {
+    app_.on_pick([chat](const std::string&) {
+      return std::optional<agent::PickedFolder>({agent::PickedFolder::Form::Path, chat});
+    });
+    for (const auto& c : cases) {
+      if (!flags_set(stdfs::path(chat) / "mine" / c.name, c.flags)) continue;
+      EXPECT_EQ(call(write_input("mine/" + c.name, "replacement\n")), CommandReply::resolve(c.expected)) << c.name;
+    }
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's files and to run as an ordinary user";
+
+  stdfs::path mine = folder_ / "mine";
+  stdfs::create_directories(mine);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  struct ClearFlags {
+    std::vector<std::pair<stdfs::path, unsigned>> set;
+    ~ClearFlags() {
+      for (const auto& [path, flags] : set) change_inode_flags(path, 0, flags);
+    }
+  } clear_flags;
+  std::vector<std::pair<const Case*, struct stat>> checked;
+  for (const auto& c : cases) {
+    stdfs::path target = mine / c.name;
+    write_text(target, "old bytes\n", c.mode);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    if (c.flags != 0) {
+      if (!change_inode_flags(target, c.flags, 0)) {
+        std::printf("left out %s: the flags cannot be set here\n", c.name.c_str());
+        continue;
+      }
+      clear_flags.set.emplace_back(target, c.flags);
+    }
+    checked.emplace_back(&c, status_of(target));
+  }
+  auto listed = names_in(mine);
+
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  RunOptions options;
+  options.uid = kNobody;
+  options.env["ORVANE_TEST_CHAT_FOLDER"] = folder_.string();
+  auto run = testing::run(stdfs::read_symlink("/proc/self/exe"),
+                          {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+
+  for (const auto& [c, before] : checked) {
+    SCOPED_TRACE(c->name);
+    stdfs::path target = mine / c->name;
+    EXPECT_EQ(read_text(target), "old bytes\n");
+    struct stat after = status_of(target);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  EXPECT_EQ(names_in(mine), listed);
+}
+
+// Extended attributes and ACLs say who may use a file and how: a write leaves them as they were,
+// and gives a file none it did not have.
+TEST_F(AgentFiles, AWriteKeepsTheExtendedAttributesAndACLsOfTheFile) {
+  ASSERT_TRUE(call(list_input(".")).resolved);  // picks the folder
+  write_text(folder_ / "probe", "");
+  if (::setxattr((folder_ / "probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << folder_ << " keeps no user extended attributes";
+  }
+  stdfs::remove(folder_ / "probe");
+  // Owner rw, nobody rw, owning group r, others nothing.
+  const std::string shared_acl = acl_bytes({{0x01, 6}, {0x02, 6, kNobody}, {0x04, 4}, {0x10, 6}, {0x20, 0}});
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    unsigned flags;
+  };
+  const Case cases[] = {
+      {"tagged.txt", {{"user.tag", "blue"}, {"user.empty", ""}}, 0},
+      {"shared.txt", {{"system.posix_acl_access", shared_acl}}, 0},
+      {"both.txt", {{"user.tag", "green"}, {"system.posix_acl_access", shared_acl}}, 0},
+      {"no-dump.txt", {}, FS_NODUMP_FL},
+  };
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::path target = folder_ / c.name;
+    write_text(target, "old bytes\n", 0640);
+    for (const auto& [name, value] : c.attributes) {
+      ASSERT_EQ(::setxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+    }
+    if (c.flags != 0 && !change_inode_flags(target, c.flags, 0)) {
+      std::printf("no inode flags for %s: the file system keeps none\n", c.name.c_str());
+      continue;
+    }
+    struct stat before = status_of(target);
+
+    EXPECT_EQ(call(write_input(c.name, "new content\n")), CommandReply::resolve("Wrote " + c.name));
+    EXPECT_EQ(read_text(target), "new content\n");
+    for (const auto& [name, value] : c.attributes) EXPECT_EQ(attribute_of(target, name), value) << name;
+    EXPECT_EQ(status_of(target).st_mode, before.st_mode);
+    if (c.flags != 0) {
+      auto flags = inode_flags_of(target);
+      ASSERT_TRUE(flags);
+      EXPECT_EQ(*flags & c.flags, c.flags);
+    }
+  }
+  // The user the ACL names may still write the file.
+  RunOptions as_nobody;
+  as_nobody.uid = kNobody;
+  auto writable = testing::run("/bin/sh", {"-c", "test -w \"$0\"", (folder_ / "shared.txt").string()}, as_nobody);
+  EXPECT_EQ(writable.status, 0) << writable.err;
+
+  // A folder whose default ACL came after its file: the file, which had no ACL, gets none.
+  stdfs::path inherits = folder_ / "inherits";
+  stdfs::create_directories(inherits);
+  write_text(inherits / "plain.txt", "old bytes\n", 0640);
+  ASSERT_EQ(::chmod((inherits / "plain.txt").c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(inherits.c_str(), "system.posix_acl_default", shared_acl.data(), shared_acl.size(), 0), 0);
+  EXPECT_EQ(call(write_input("inherits/plain.txt", "new content\n")),
+            CommandReply::resolve("Wrote inherits/plain.txt"));
+  EXPECT_EQ(read_text(inherits / "plain.txt"), "new content\n");
+  EXPECT_EQ(attribute_of(inherits / "plain.txt", "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(mode_of(inherits / "plain.txt"), 0640u);
+
+  for (const auto& name : names_in(folder_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  for (const auto& name : names_in(inherits)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(AgentFiles, WriteFileRefusals) {

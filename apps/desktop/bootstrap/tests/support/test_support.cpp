@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,7 +159,10 @@ RunResult run(const stdfs::path& program, const std::vector<std::string>& args, 
       };
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(124);
     }
-    if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) ::_exit(125);
+    // Only that user's own group: none of the test's groups is kept.
+    if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) {
+      ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -63,7 +63,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // a value sets, nullopt removes
   bool clear_env = false;                                 // start from an empty environment (then only `env`)
   std::optional<stdfs::path> cwd;
-  std::optional<unsigned> uid;                    // run as this user id (tests run as root)
+  std::optional<unsigned> uid;  // run as this user id and group id, no other group (tests run as root)
   std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE of the child, soft and hard
   std::optional<unsigned long> file_size_limit;   // RLIMIT_FSIZE of the child in bytes, soft and hard
   bool stderr_reader_closed = false;              // standard error a pipe whose reading end is closed
