@@ -175,8 +175,9 @@ class ZstdSource {
 
 // Names in pax headers are UTF-8 text. The archive library converts them to the character set of
 // the thread's locale and warns when it cannot, as in the C locale, so the reader runs under a UTF-8
-// locale of this thread alone: such names then come through as UTF-8 (in composed form), while a
-// name that the library has to drop or cannot read as UTF-8 still ends in a warning.
+// locale of this thread alone: such names then come through as UTF-8, while a name that the library
+// has to drop or cannot read as UTF-8 still ends in a warning. The library also composes what it
+// converts into one normal form, so every converted name is checked against the archive's own bytes.
 class Utf8LocaleForThisThread {
  public:
   Utf8LocaleForThisThread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
