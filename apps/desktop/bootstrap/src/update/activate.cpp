@@ -8,8 +8,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -47,7 +51,9 @@ bool entry_exists(const std::filesystem::path& path) {
 class ZstdSource {
  public:
   ZstdSource()
-      : stream_(ZSTD_createDStream()), input_buffer_(ZSTD_DStreamInSize()), output_buffer_(ZSTD_DStreamOutSize() * 4) {}
+      : stream_(ZSTD_createDStream()),
+        input_buffer_(ZSTD_DStreamInSize()),
+        output_buffers_{std::vector<char>(ZSTD_DStreamOutSize() * 4), std::vector<char>(ZSTD_DStreamOutSize() * 4)} {}
   ~ZstdSource() { ZSTD_freeDStream(stream_); }
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
@@ -76,7 +82,31 @@ class ZstdSource {
     }
   }
 
+  // From now on the decoded bytes stay readable through `kept`, from the start of the block last
+  // handed out (where the reader stands) on: the headers that the reader is about to take.
+  void start_keeping() {
+    keeping_ = true;
+    kept_copied_ = false;
+    kept_start_ = last_start_;
+    kept_.clear();
+  }
+  void stop_keeping() {
+    keeping_ = false;
+    kept_.clear();
+    if (kept_.capacity() > output_buffers_[0].size() * 4) kept_.shrink_to_fit();
+  }
+  // The decoded bytes from the stream offset `from` to what was decoded last; nothing when they
+  // were not kept.
+  std::optional<std::string_view> kept(la_int64_t from) const {
+    std::string_view bytes = kept_copied_ ? std::string_view(kept_) : last_block();
+    if (!keeping_ || from < kept_start_ || from - kept_start_ > static_cast<la_int64_t>(bytes.size())) {
+      return std::nullopt;
+    }
+    return bytes.substr(static_cast<std::size_t>(from - kept_start_));
+  }
+
  private:
+  std::string_view last_block() const { return {output_buffers_[current_].data(), last_size_}; }
   la_ssize_t next(struct archive* archive, const void** block) {
     while (true) {
       if (input_.pos == input_.size && !end_of_file_) {
@@ -92,7 +122,14 @@ class ZstdSource {
         offset_ += got;
         input_ = {input_buffer_.data(), static_cast<std::size_t>(got), 0};
       }
-      ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
+      // The reader may still look at the block it had last, so the two buffers take turns; a block
+      // that is kept is copied before its buffer is used again.
+      if (keeping_ && !kept_copied_) {
+        kept_.assign(last_block());
+        kept_copied_ = true;
+      }
+      std::vector<char>& buffer = output_buffers_[current_ ^ 1];
+      ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
       const std::size_t consumed_before = input_.pos;
       std::size_t hint = ZSTD_decompressStream(stream_, &output, &input_);
       if (ZSTD_isError(hint)) {
@@ -102,7 +139,11 @@ class ZstdSource {
       // A call that neither took input nor gave output (asked again after the end) changes nothing.
       if (input_.pos != consumed_before || output.pos > 0) frame_complete_ = hint == 0;
       if (output.pos > 0) {
-        *block = output_buffer_.data();
+        current_ ^= 1;
+        last_start_ += static_cast<la_int64_t>(last_size_);
+        last_size_ = output.pos;
+        if (keeping_) kept_.append(last_block());
+        *block = buffer.data();
         return static_cast<la_ssize_t>(output.pos);
       }
       if (end_of_file_ && input_.pos == input_.size) {
@@ -119,7 +160,14 @@ class ZstdSource {
   int fd_ = -1;
   off_t offset_ = 0;
   std::vector<char> input_buffer_;
-  std::vector<char> output_buffer_;
+  std::vector<char> output_buffers_[2];
+  int current_ = 0;            // the buffer of the block handed out last
+  la_int64_t last_start_ = 0;  // that block's offset in the decoded stream
+  std::size_t last_size_ = 0;  // and its size
+  bool keeping_ = false;
+  bool kept_copied_ = false;  // `kept_` holds the kept bytes (else they are all in the last block)
+  la_int64_t kept_start_ = 0;
+  std::string kept_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool end_of_file_ = false;
   bool frame_complete_ = false;
@@ -127,8 +175,9 @@ class ZstdSource {
 
 // Names in pax headers are UTF-8 text. The archive library converts them to the character set of
 // the thread's locale and warns when it cannot, as in the C locale, so the reader runs under a UTF-8
-// locale of this thread alone: such names then come through as UTF-8 (in composed form), while a
-// name that the library has to drop or cannot read as UTF-8 still ends in a warning.
+// locale of this thread alone: such names then come through as UTF-8, while a name that the library
+// has to drop or cannot read as UTF-8 still ends in a warning. The library also composes what it
+// converts into one normal form, so every converted name is checked against the archive's own bytes.
 class Utf8LocaleForThisThread {
  public:
   Utf8LocaleForThisThread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
@@ -146,6 +195,97 @@ class Utf8LocaleForThisThread {
   locale_t utf8_;
   locale_t previous_ = static_cast<locale_t>(0);
 };
+
+// The name that the tar headers of one entry hold, as bytes, read from the headers themselves:
+// converting pax names (UTF-8 text) to the locale's character set, the archive library composes them
+// into one normal form, so that two spellings of a name in the archive could become one file.
+constexpr std::size_t kTarBlock = 512;
+
+// A numeric header field in octal; nothing for another form (base-256, say) or a broken field.
+std::optional<std::uint64_t> tar_octal(std::string_view field) {
+  std::size_t at = 0;
+  while (at < field.size() && field[at] == ' ') ++at;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; at < field.size() && field[at] >= '0' && field[at] <= '7'; ++at, ++digits) {
+    if (value > (std::uint64_t{1} << 60)) return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(field[at] - '0');
+  }
+  for (; at < field.size(); ++at) {
+    if (field[at] != ' ' && field[at] != '\0') return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// A header field up to its first zero byte.
+std::string_view tar_text(std::string_view field) { return field.substr(0, field.find('\0')); }
+
+// The "path" value of pax records ("<length> <key>=<value>\n" each): the last one, or nothing at all
+// (an empty optional inside) when none is there; no value when the records cannot be read.
+std::optional<std::optional<std::string_view>> pax_path(std::string_view records) {
+  std::optional<std::string_view> path;
+  while (!records.empty()) {
+    std::size_t space = records.find(' ');
+    if (space == 0 || space == std::string_view::npos || space > 20) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char digit : records.substr(0, space)) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      length = length * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (length <= space + 1 || length > records.size() || records[length - 1] != '\n') return std::nullopt;
+    std::string_view record = records.substr(space + 1, length - space - 2);
+    std::size_t equals = record.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    if (record.substr(0, equals) == "path") path = record.substr(equals + 1);
+    records.remove_prefix(length);
+  }
+  return path;
+}
+
+// The name that the headers starting at `headers` give their entry: a pax "path" record, else a gnu
+// long name, else the name field (behind the prefix field of a ustar header). Nothing when the
+// headers cannot be read or leave the name open (a global pax name, a pax and a gnu long name).
+std::optional<std::string> raw_entry_name(std::string_view headers) {
+  std::optional<std::string_view> pax_name;
+  std::optional<std::string_view> long_name;
+  while (true) {
+    if (headers.size() < kTarBlock) return std::nullopt;
+    std::string_view header = headers.substr(0, kTarBlock);
+    const char type = header[156];
+    if (type != 'x' && type != 'X' && type != 'g' && type != 'L' && type != 'K') break;
+    auto size = tar_octal(header.substr(124, 12));
+    if (!size || *size > headers.size() - kTarBlock) return std::nullopt;
+    std::string_view data = headers.substr(kTarBlock, *size);
+    if (type == 'x' || type == 'X' || type == 'g') {
+      auto path = pax_path(data);
+      if (!path || (type == 'g' && *path)) return std::nullopt;
+      if (*path) pax_name = *path;
+    } else if (type == 'L') {
+      long_name = tar_text(data);
+    }
+    std::size_t blocks = (*size + kTarBlock - 1) / kTarBlock;
+    if (blocks > (headers.size() - kTarBlock) / kTarBlock) return std::nullopt;
+    headers.remove_prefix(kTarBlock * (1 + blocks));
+  }
+  if (pax_name && long_name) return std::nullopt;
+  if (pax_name) return std::string(*pax_name);
+  if (long_name) return std::string(*long_name);
+  std::string_view header = headers.substr(0, kTarBlock);
+  std::string name(tar_text(header.substr(0, 100)));
+  std::string_view prefix = tar_text(header.substr(345, 155));
+  if (header.substr(257, 6) == std::string_view("ustar\0", 6) && !prefix.empty()) {
+    name = std::string(prefix) + "/" + name;
+  }
+  return name;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 struct ArchiveReadDeleter {
   void operator()(struct archive* archive) const { archive_read_free(archive); }
@@ -176,7 +316,13 @@ Status unpack(int archive_fd, const std::filesystem::path& stage) {
   // result counts as success, or a file could be left short or filled up with zeros.
   while (true) {
     struct archive_entry* entry = nullptr;
+    source.start_keeping();
     int status = archive_read_next_header(reader.get(), &entry);
+    std::optional<std::string> raw_name;
+    if (status >= ARCHIVE_WARN) {
+      if (auto headers = source.kept(archive_read_header_position(reader.get()))) raw_name = raw_entry_name(*headers);
+    }
+    source.stop_keeping();
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return BootstrapError::new_(codes::update_extract_failed);
     const char* path = archive_entry_pathname(entry);
@@ -190,6 +336,13 @@ Status unpack(int archive_fd, const std::filesystem::path& stage) {
     }
     // A header read with a warning may carry a fallback name in place of the one it stands for.
     if (status != ARCHIVE_OK) return BootstrapError::new_(codes::update_extract_failed);
+    // The entry goes where the bytes of its name in the archive say, or nowhere: a name that the
+    // reader may have converted (a pax name, or any name with more than ASCII in it) must be, by the
+    // path rules, the one that its headers hold.
+    if ((!is_ascii(path) || (raw_name && *raw_name != path)) &&
+        (!raw_name || release_entry_path(*raw_name) != relative)) {
+      return BootstrapError::new_(codes::update_extract_failed);
+    }
     std::string target = (stage / *relative).string();
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);

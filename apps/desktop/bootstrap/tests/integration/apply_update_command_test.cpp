@@ -325,13 +325,28 @@ std::string tool_archive(const stdfs::path& tree, const std::string& format) {
   return read_text(archive);
 }
 
-// A healthy release as files in `tree`, with the file `name` beside the tools.
-stdfs::path release_tree(const stdfs::path& tree, const std::string& name) {
-  for (const TarEntry& entry : release_entries("desktop 1.1.0\n", {{name, TarEntry::Kind::File, "{}\n", 0644, {}}})) {
+// A healthy release as files in `tree`, with the given files (by path, with their content) beside the tools.
+stdfs::path release_tree(const stdfs::path& tree, const std::map<std::string, std::string>& files) {
+  std::vector<TarEntry> extra;
+  for (const auto& [path, content] : files) extra.push_back({path, TarEntry::Kind::File, content, 0644, {}});
+  for (const TarEntry& entry : release_entries("desktop 1.1.0\n", extra)) {
     stdfs::create_directories((tree / entry.path).parent_path());
     write_text(tree / entry.path, entry.content, entry.mode);
   }
   return tree;
+}
+stdfs::path release_tree(const stdfs::path& tree, const std::string& name) {
+  return release_tree(tree, {{name, "{}\n"}});
+}
+
+// The files in the directory `locales` of `release`, by path, with their content.
+std::map<std::string, std::string> locale_files(const stdfs::path& release) {
+  std::map<std::string, std::string> files;
+  if (!stdfs::is_directory(release / "locales")) return files;
+  for (const auto& item : stdfs::directory_iterator(release / "locales")) {
+    files["locales/" + item.path().filename().string()] = read_text(item.path());
+  }
+  return files;
 }
 
 // Archives of every tar format install under the names they hold, UTF-8 names included; a pax name
@@ -371,6 +386,58 @@ TEST(ToolMadeArchives, InstallUnderTheirExactNames) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "update-extract-failed\n");
   dropped.expect_unchanged("a dropped pax name");
+}
+
+// A name is installed under the exact bytes that the archive holds, or the archive is refused: the
+// composed and the decomposed spelling of one name are two files, never one. Names in pax records
+// are what the reader converts; gnu names are bytes.
+TEST(ToolMadeArchives, KeepTheBytesOfComposedAndDecomposedNames) {
+  const std::string composed = "locales/caf\xc3\xa9.json";     // e with acute accent, one character
+  const std::string decomposed = "locales/cafe\xcc\x81.json";  // e, then the combining acute accent
+  struct Case {
+    std::string format;
+    std::map<std::string, std::string> files;
+    bool installs;  // else refused
+  };
+  const Case cases[] = {
+      {"gnu", {{composed, "composed\n"}}, true},
+      {"gnu", {{decomposed, "decomposed\n"}}, true},
+      {"gnu", {{composed, "composed\n"}, {decomposed, "decomposed\n"}}, true},
+      {"posix", {{composed, "composed\n"}}, true},
+      {"posix", {{decomposed, "decomposed\n"}}, false},
+      {"posix", {{composed, "composed\n"}, {decomposed, "decomposed\n"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::string where = c.format + ",";
+    for (const auto& [name, content] : c.files) where += " " + content.substr(0, content.size() - 1);
+    TempDir build;
+    SeparateOffer offer(tool_archive(release_tree(build / "tree", c.files), c.format));
+    RunResult result = offer.apply();
+    if (c.installs) {
+      EXPECT_EQ(result.status, 0) << where << ": " << result.err;
+      EXPECT_EQ(link_text(offer.offer.install.root / "current"), offer.new_release().string()) << where;
+      EXPECT_EQ(locale_files(offer.new_release()), c.files) << where;
+    } else {
+      EXPECT_EQ(result.status, 1) << where;
+      EXPECT_EQ(result.err, "update-extract-failed\n") << where;
+      offer.expect_unchanged(where);
+    }
+  }
+
+  // Two pax names that differ only after a zero byte are two names, not one cut short at the zero.
+  TempDir build;
+  const std::string first = "locales/caf\xc3\xa9-1.json", second = "locales/caf\xc3\xa9-2.json";
+  std::string bytes = tool_tar(release_tree(build / "tree", {{first, "1\n"}, {second, "2\n"}}), "posix");
+  for (const std::string& name : {first, second}) {
+    std::size_t record = bytes.find(" path=" + name);
+    ASSERT_NE(record, std::string::npos) << name;
+    bytes[record + std::string(" path=locales/caf\xc3\xa9").size()] = '\0';
+  }
+  SeparateOffer cut(zstd_compress(bytes));
+  RunResult result = cut.apply();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "update-extract-failed\n");
+  cut.expect_unchanged("pax names with a zero byte");
 }
 
 // Over the file-size limit a write fails as on a full disk: the phase's code, nothing left behind,
