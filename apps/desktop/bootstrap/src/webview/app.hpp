@@ -52,10 +52,14 @@ enum class Theme { Light, Dark };
 // request for it leaves, about every navigation (each redirect hop too); the engine does not say at
 // that point which frame navigates, so frames' navigations are asked about as well: it only answers
 // and acts on nothing. A frame's navigation loads in place whatever the answer, except one to a
-// scheme other than http, https, data, blob or about, which is dropped silently.
+// scheme other than http, https, data, blob or about, which is dropped silently. Where the engine's
+// web processes run without the layer's navigation guard, every navigation it refuses is cancelled,
+// a frame's too.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // Told of a navigation of the window's top frame that the navigation handler refused and that was
-// cancelled before any request for it was sent; never of a frame's.
+// cancelled before any request for it was sent; never of a frame's. Without the navigation guard
+// only of an http or https navigation the user made (a frame's cannot be told apart then), and of
+// nothing else.
 using RefusedNavigationHandler = std::function<void(const std::string& url)>;
 // Told of a page's request for a new window. The layer never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;

@@ -5,6 +5,8 @@
 // process then hears of the refused URL. A frame's navigation loads in place, except that one to a
 // scheme other than http, https, data, blob or about is cancelled and nobody hears of it. The module
 // knows nothing of what a window allows: the answers come from the UI process, one per navigation.
+// Each page tells the UI process that its guard is there; a page that does not is decided in the
+// UI process alone (window.cpp).
 //
 // Built on its own against the engine's web-process interface and embedded in the layer (see
 // web_context.cpp), so it links nothing of the program.
@@ -124,9 +126,14 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The UI process decides a page's navigations itself until it hears that the page has its guard:
+// sent as the page is created, on the page's own connection, ahead of anything its first
+// navigation sends.
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(orvane::webview::kGuardPresentMessage, nullptr),
+                                       nullptr, nullptr, nullptr);
 }
 
 }  // namespace

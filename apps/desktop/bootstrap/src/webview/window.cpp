@@ -1,9 +1,13 @@
 // Web-view windows: building them, their signals, and the Window handle's operations.
 #include <libsoup/soup.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
 #include "webview/internal/navigation_guard.hpp"
+#include "webview/navigation_steps.hpp"
 
 namespace orvane::webview {
 
@@ -56,9 +60,15 @@ void on_destroy(GtkWidget*, gpointer data) {
 // handler, which alone acts on it. Frames load in place; the guard drops their navigations to other
 // programs' schemes and to file: silently. URLs the engine loads without any request (about:blank)
 // never reach the guard: one the handler refuses is cancelled here, in whatever frame, and a frame
-// keeps its first, empty document then.
-bool loads_without_request(const char* uri) {
-  return g_ascii_strncasecmp(uri, "about:", 6) == 0 && g_ascii_strcasecmp(uri, "about:srcdoc") != 0;
+// keeps its first, empty document then. A page whose guard has not said it is there is decided here
+// alone (navigation_steps.hpp), and the first such page says so once on standard error.
+void say_unguarded_once() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  static constexpr char kLine[] =
+      "the navigation guard could not be loaded: navigations are decided in the UI process\n";
+  std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+  std::fflush(stderr);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -76,25 +86,48 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  bool allowed = true;
+  NavigationFacts facts{url, true, false, webkit_navigation_action_is_user_gesture(action) != FALSE};
+  bool found = false;
   with_record(data, [&](Core&, WindowRecord& record) {
-    if (record.on_navigation) allowed = record.on_navigation(url);
+    found = true;
+    facts.guard_confirmed = record.guard_confirmed;
+    if (record.on_navigation) facts.allowed = record.on_navigation(url);
   });
-  if (!allowed && loads_without_request(url.c_str())) {
+  if (!found) {
+    // The window is going away: its page goes nowhere more.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  // Sent before the engine is told to go on: the page receives it before the request is made.
-  WebKitUserMessage* answer =
-      webkit_user_message_new(kNavigationAnswerMessage, g_variant_new("(sb)", url.c_str(), allowed ? TRUE : FALSE));
-  webkit_web_view_send_message_to_page(view, answer, nullptr, nullptr, nullptr);
-  webkit_policy_decision_use(decision);
+  if (!facts.guard_confirmed) say_unguarded_once();
+  NavigationSteps steps = navigation_steps(facts);
+  if (steps.answer_guard) {
+    // Sent before the engine is told to go on: the page receives it before the request is made.
+    WebKitUserMessage* answer = webkit_user_message_new(
+        kNavigationAnswerMessage, g_variant_new("(sb)", url.c_str(), facts.allowed ? TRUE : FALSE));
+    webkit_web_view_send_message_to_page(view, answer, nullptr, nullptr, nullptr);
+  }
+  if (steps.go_on) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  if (steps.tell_refused) {
+    with_record(data, [&](Core&, WindowRecord& record) {
+      if (record.on_refused_navigation) record.on_refused_navigation(url);
+    });
+  }
   return TRUE;
 }
 
-// The guard's word that it cancelled a top-frame request the handler did not let go.
+// The guard's word that it is there, and that it cancelled a top-frame request the handler did not
+// let go.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kRefusedNavigationMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kGuardPresentMessage) == 0) {
+    with_record(data, [&](Core&, WindowRecord& record) { record.guard_confirmed = true; });
+    return TRUE;
+  }
+  if (g_strcmp0(name, kRefusedNavigationMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
   std::string url = g_variant_get_string(parameters, nullptr);
@@ -102,6 +135,11 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     if (record.on_refused_navigation) record.on_refused_navigation(url);
   });
   return TRUE;
+}
+
+// The page's next web process has to say again that its guard is there.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  with_record(data, [&](Core&, WindowRecord& record) { record.guard_confirmed = false; });
 }
 
 // A top-frame load that the guard refused fails at its stand-in URL: the page stays as it was
@@ -276,6 +314,7 @@ Expected<Window> Core::create_window(WindowOptions options) {
   connect(view, "load-changed", G_CALLBACK(on_load_changed), self, record->id);
   connect(view, "load-failed", G_CALLBACK(on_load_failed), self, record->id);
   connect(view, "user-message-received", G_CALLBACK(on_user_message), self, record->id);
+  connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self, record->id);
 
   WindowRecord& stored = *record;
   windows.emplace(record->id, std::move(record));

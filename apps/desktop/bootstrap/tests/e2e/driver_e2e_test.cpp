@@ -33,9 +33,32 @@ bool desktop_icon_sizes(const std::string& sizes) {
   return sizes == up_to_128 || sizes == up_to_128 + ",256x256";
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The status of a run whose file systems could not be mounted (drive's `noexec`).
+constexpr int kNotMounted = 97;
+
+// Runs the driver; with `noexec`, in a mount namespace of its own where each of those directories
+// is an empty file system mounted noexec (kNotMounted when that cannot be done).
 Driven drive(const std::string& scenario, const ShellHome& home, const std::string& artifact = "",
-             const std::map<std::string, std::string>& extra = {}) {
-  Running driver(ORVANE_E2E_DRIVER, {scenario, artifact}, home, extra);
+             const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& noexec = {}) {
+  std::string program = ORVANE_E2E_DRIVER;
+  std::vector<std::string> arguments = {scenario, artifact};
+  if (!noexec.empty()) {
+    arguments = {"-m", "sh", "-c",
+                 "for d; do [ \"$d\" = -- ] && break; mount -t tmpfs -o noexec,nosuid,nodev,mode=0700 noexec \"$d\""
+                 " || exit " +
+                     std::to_string(kNotMounted) + "; shift; done; shift; exec \"$@\"",
+                 "sh"};
+    arguments.insert(arguments.end(), noexec.begin(), noexec.end());
+    arguments.insert(arguments.end(), {"--", program, scenario, artifact});
+    program = "/usr/bin/unshare";
+  }
+  Running driver(program, arguments, home, extra);
   Driven driven;
   driven.status = driver.wait(90s);
   driven.out = driver.out();
@@ -348,6 +371,58 @@ TEST(DriverE2E, TopFrameNavigationsLeavingTheOriginSendNothingAndGoToTheOpener) 
       EXPECT_EQ(home.log_count("GET /hop"), 2u) << home.log_text();
       EXPECT_EQ(home.log_count("report kept=post"), 1u) << home.log_text();
     }
+  }
+}
+
+// Where the engine cannot map the navigation guard (the runtime and the cache directory on file
+// systems mounted noexec), the UI process refuses what the guard would have: no request leaves for
+// another origin, the page stays, a link the user clicks still goes to the opener, and one line on
+// standard error says how the shell runs.
+TEST(DriverE2E, WithoutTheNavigationGuardNavigationsLeavingTheOriginAreRefusedInTheUiProcess) {
+  const std::string foreign = "https://127.0.0.1:47622";
+  const std::string plain = "http://[::ffff:127.0.0.1]:47623";
+  for (const std::string window : {"agent", "onboarding"}) {
+    SCOPED_TRACE(window);
+    ShellHome home;
+    sign_in_tool(home, kUser);
+    HostedSite site(home, hosted_page(""));
+    HostedSite foreign_site(home, "<p>foreign</p>", 47622, "foreign");
+    HostedSite plain_site(home, "<p>plain</p>", 47623, "plain", true);
+    const stdfs::path runtime = home.path("runtime");
+    const stdfs::path cache = home.path(".cache");
+    stdfs::create_directories(runtime);
+    stdfs::create_directories(cache);
+    Driven d = drive(
+        "unguarded", home, "",
+        {{"E2E_WINDOW", window}, {"E2E_FOREIGN", foreign}, {"E2E_PLAIN", plain}, {"XDG_RUNTIME_DIR", runtime.string()}},
+        {runtime.string(), cache.string()});
+    if (d.status == kNotMounted) GTEST_SKIP() << "a noexec file system cannot be mounted here: " << d.err;
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    const std::string start = d.checks["loaded"];
+    ASSERT_TRUE(start.starts_with(window == "agent" ? "https://127.0.0.1:47621/" : "http://127.0.0.1:")) << d.out;
+    const std::string origin = start.substr(0, start.find('/', 8));
+    const std::map<std::string, std::string> expected = {
+        // What the page does on its own is only cancelled.
+        {"nav_link", start + " opened=-"},
+        {"nav_form_get", start + " opened=-"},
+        {"nav_plain_http", start + " opened=-"},
+        {"nav_redirect", start + " opened=-"},
+        // What the user does goes to the opener.
+        {"nav_clicked", start + " opened=" + foreign + "/clicked"},
+        {"same_origin_post", origin + "/report opened=-"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(d.checks[name], value) << name << "\n" << d.out;
+    EXPECT_EQ(foreign_site.log_text(), "");
+    EXPECT_EQ(plain_site.log_text(), "");
+    const std::string page_log = window == "agent" ? site.log_text() : home.log_text();
+    auto count = [&](const std::string& needle) { return count_of(page_log, needle); };
+    // The page kept its state through the refusals, and the redirect's first hop was its own.
+    EXPECT_EQ(count("report still kept"), 1u) << page_log;
+    EXPECT_EQ(count("GET /hop"), 1u) << page_log;
+    EXPECT_EQ(count("report kept=post"), 1u) << page_log;
+    // Beside what the engine itself may say of the module it could not map.
+    const std::string line = "the navigation guard could not be loaded: navigations are decided in the UI process\n";
+    EXPECT_EQ(count_of(d.err, line), 1u) << d.err;
   }
 }
 

@@ -1,10 +1,12 @@
-// The web-view layer's pure logic: URLs, capability matching and embedded assets.
+// The web-view layer's pure logic: URLs, capability matching, embedded assets and what a window
+// does with a navigation.
 #include <gtest/gtest.h>
 
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 #include "webview/capability.hpp"
 #include "webview/invoke_message.hpp"
+#include "webview/navigation_steps.hpp"
 #include "webview/url.hpp"
 
 namespace orvane::webview {
@@ -153,6 +155,48 @@ TEST(WebviewMessages, DeepNestingIsMalformedWithoutBeingBuilt) {
     EXPECT_FALSE(copy.is_object()) << depth;
   }
   EXPECT_TRUE(detail::parse_invoke_message("{").is_discarded());
+}
+
+TEST(WebviewNavigationSteps, WithoutAConfirmedGuardRefusalsAreIgnoredAndOnlyTheUsersWebLinksAreTold) {
+  struct Case {
+    const char* url;
+    bool allowed;
+    bool guard;
+    bool gesture;
+    NavigationSteps steps;  // go on, answer the guard, tell the refusal handler
+  };
+  const Case cases[] = {
+      // With the guard: the engine goes on and the guard holds the request to the answer.
+      {"https://tovin.orvane.app/dashboard", true, true, false, {true, true, false}},
+      {"https://elsewhere.example/", false, true, false, {true, true, false}},
+      {"https://elsewhere.example/", false, true, true, {true, true, false}},
+      {"codex://task/1", false, true, false, {true, true, false}},
+      {"about:srcdoc", false, true, false, {true, true, false}},
+      // ... except a refused URL that loads without a request.
+      {"about:blank", false, true, false, {false, false, false}},
+      {"ABOUT:blank", false, true, true, {false, false, false}},
+      {"about:blank", true, true, false, {true, true, false}},
+      // Without it: what the handler lets go goes on (and is answered, should the guard be late) ...
+      {"https://tovin.orvane.app/dashboard", true, false, false, {true, true, false}},
+      {"orvane://localhost/index.html", true, false, false, {true, true, false}},
+      // ... and every refusal is ignored here; only web URLs the user went to are told.
+      {"https://elsewhere.example/", false, false, false, {false, false, false}},
+      {"https://elsewhere.example/", false, false, true, {false, false, true}},
+      {"HTTP://elsewhere.example/", false, false, true, {false, false, true}},
+      {"https://tovin.orvane.app/login", false, false, true, {false, false, true}},
+      {"http://[::ffff:7f00:1]:47623/plain", false, false, false, {false, false, false}},
+      {"codex://task/1", false, false, true, {false, false, false}},
+      {"file:///etc/hostname", false, false, true, {false, false, false}},
+      {"data:text/html,hi", false, false, true, {false, false, false}},
+      {"about:blank", false, false, true, {false, false, false}},
+      {"about:srcdoc", false, false, false, {false, false, false}},
+      {"not a url", false, false, true, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    NavigationSteps steps = navigation_steps({c.url, c.allowed, c.guard, c.gesture});
+    EXPECT_EQ(steps, c.steps) << c.url << " allowed=" << c.allowed << " guard=" << c.guard << " gesture=" << c.gesture
+                              << ": " << steps.go_on << steps.answer_guard << steps.tell_refused;
+  }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ struct WindowRecord {
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   RefusedNavigationHandler on_refused_navigation;
-  int certificate_reloads = 0;  // consecutive reloads of pages the engine left without TLS state
+  int certificate_reloads = 0;   // consecutive reloads of pages the engine left without TLS state
+  bool guard_confirmed = false;  // the page's navigation guard said it is there (since the last web process)
 };
 
 struct ReplyState {

@@ -1,10 +1,14 @@
 #pragma once
 // The messages between the UI process and the navigation guard in the web processes
-// (navigation_guard.cpp): the UI process's answer about one navigation, sent to the page before the
-// engine goes on with it, and the guard's word that it did not let a top-frame request go.
+// (navigation_guard.cpp): the guard's word that it is there, the UI process's answer about one
+// navigation, sent to the page before the engine goes on with it, and the guard's word that it did
+// not let a top-frame request go.
 
 namespace orvane::webview {
 
+// To the view, from the guard of each page as the page is created, before the page's first request:
+// no parameters. A page never heard of this way has no guard.
+inline constexpr const char* kGuardPresentMessage = "orvane-webview.navigation-guard-present";
 // To the page: (URL, whether its top frame may request it), as "(sb)".
 inline constexpr const char* kNavigationAnswerMessage = "orvane-webview.navigation-answer";
 // To the view: the URL of a top-frame document request that was cancelled before it was sent, as "s".

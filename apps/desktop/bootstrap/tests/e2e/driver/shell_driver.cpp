@@ -724,11 +724,8 @@ void frames_scenario(Driver& d) {
 // "onboarding"): each is handed to the opener and the page stays. E2E_FOREIGN is an https origin of
 // another site, E2E_PLAIN the base of a plain-http URL of another host. Last, a form POST to the
 // window's own origin, which goes on as a POST.
-void leaving_scenario(Driver& d) {
-  const webview::AppHandle& app = d.app();
-  const std::string label = std::getenv("E2E_WINDOW");
-  const std::string foreign = std::getenv("E2E_FOREIGN");
-  const std::string plain = std::getenv("E2E_PLAIN");
+// The window `label` ("agent" or "onboarding") once its first page has loaded and settled.
+std::optional<webview::Window> settled_window(const webview::AppHandle& app, const std::string& label) {
   std::optional<webview::Window> window;
   if (label == "agent") {
     window = shown_agent_page(app, agent::get_agent_url("stable")->to_string());
@@ -739,6 +736,15 @@ void leaving_scenario(Driver& d) {
   } else if (wait_for([] { return log_count("report loaded") == 1; }, 20s)) {
     window = app.window(label);
   }
+  return window;
+}
+
+void leaving_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  const std::string label = std::getenv("E2E_WINDOW");
+  const std::string foreign = std::getenv("E2E_FOREIGN");
+  const std::string plain = std::getenv("E2E_PLAIN");
+  std::optional<webview::Window> window = settled_window(app, label);
   if (!window) return check("loaded", "timeout");
   auto start = window->url();
   if (!start) return check("loaded", "unreadable");
@@ -781,6 +787,71 @@ void leaving_scenario(Driver& d) {
   (void)app.exit(0);
 }
 
+// The leaving scenario's window in a shell whose web processes run without the navigation guard:
+// navigations the page makes on its own to another origin (a link it clicks, a form GET, a
+// plain-http location change, a redirect) are cancelled and go nowhere, a link the user clicks
+// goes to the opener, and the page stays with its state. Last, a form POST to the window's own
+// origin, which goes on.
+void unguarded_scenario(Driver& d) {
+  const webview::AppHandle& app = d.app();
+  const std::string label = std::getenv("E2E_WINDOW");
+  const std::string foreign = std::getenv("E2E_FOREIGN");
+  const std::string plain = std::getenv("E2E_PLAIN");
+  std::optional<webview::Window> window = settled_window(app, label);
+  if (!window) return check("loaded", "timeout");
+  auto start = window->url();
+  if (!start) return check("loaded", "unreadable");
+  check("loaded", *start);
+  const std::string origin = agent::Url::parse(*start)->origin();
+  const std::string to = "'" + foreign + "'";
+  // Run from a timer of the page, later than the engine carries a script's user activation over.
+  auto on_its_own = [](const std::string& script) { return "setTimeout(() => { " + script + " }, 1200);"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"link", "const a = document.createElement('a'); a.href = " + to +
+                   " + '/link'; document.body.appendChild(a); a.click();"},
+      {"form_get", "const f = document.createElement('form'); f.method = 'get'; f.action = " + to +
+                       " + '/form'; const i = document.createElement('input'); i.name = 'secret'; i.value = 'query';"
+                       " f.appendChild(i); document.body.appendChild(f); f.submit();"},
+      {"plain_http", "location.href = '" + plain + "/plain';"},
+      {"redirect", "location.href = '" + origin + "/hop?to=' + encodeURIComponent(" + to + " + '/hop');"},
+  };
+  d.eval(label, "window.__kept = 'kept';");
+  for (const auto& [name, script] : cases) {
+    recording_opener->take();
+    d.eval(label, on_its_own(script));
+    std::this_thread::sleep_for(3s);
+    auto now = window->url();
+    check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  }
+  // A link the user clicks: the page covered by it, and a click of the pointer in the window.
+  d.eval(label, "{ const a = document.createElement('a'); a.href = " + to +
+                    " + '/clicked'; a.textContent = 'go'; a.style = 'position:fixed;left:0;top:0;width:100%;"
+                    "height:100%;display:block;z-index:99'; document.body.appendChild(a); }");
+  std::this_thread::sleep_for(500ms);
+  std::string id = window_id(label == "agent" ? "Tovin" : "Set up Orvane");
+  (void)std::system(("xdotool mousemove --window " + id + " 200 200 click 1").c_str());
+  wait_for([] { return recording_opener->count() > 0; }, 10s);
+  std::this_thread::sleep_for(1s);
+  auto now = window->url();
+  check("nav_clicked", (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  d.eval(label, "fetch('/report', { method: 'POST', body: 'still ' + window.__kept })");
+  std::this_thread::sleep_for(1s);
+  d.eval(label,
+         "{ const f = document.createElement('form'); f.method = 'post'; f.action = '/report';"
+         " const i = document.createElement('input'); i.name = 'kept'; i.value = 'post'; f.appendChild(i);"
+         " document.body.appendChild(f); f.submit(); }");
+  wait_for(
+      [&] {
+        auto u = window->url();
+        return u && *u == origin + "/report";
+      },
+      10s);
+  auto posted = window->url();
+  check("same_origin_post",
+        (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  (void)app.exit(0);
+}
+
 int run(const std::string& scenario, const std::string& artifact) {
   auto home = home_directory();
   if (!home) return 2;
@@ -792,14 +863,14 @@ int run(const std::string& scenario, const std::string& artifact) {
   }
   desktop::LaunchView view = scenario == "onboarding" ? desktop::LaunchView::Onboarding : desktop::LaunchView::Default;
   if (scenario == "session" || scenario == "frames") view = desktop::LaunchView::Agent;
-  if (scenario == "leaving") {
+  if (scenario == "leaving" || scenario == "unguarded") {
     const char* window = std::getenv("E2E_WINDOW");
     view = window != nullptr && std::string(window) == "agent" ? desktop::LaunchView::Agent
                                                                : desktop::LaunchView::Onboarding;
   }
   auto shell = desktop::make_shell(std::move(receipt).value(), receipt_path, view);
   if (!shell) return 2;
-  if (scenario == "session" || scenario == "frames" || scenario == "leaving") {
+  if (scenario == "session" || scenario == "frames" || scenario == "leaving" || scenario == "unguarded") {
     recording_opener = std::make_shared<RecordingOpener>();
     shell->opener = recording_opener;
   }
@@ -841,6 +912,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "session") session_scenario(driver);
       if (scenario == "frames") frames_scenario(driver);
       if (scenario == "leaving") leaving_scenario(driver);
+      if (scenario == "unguarded") unguarded_scenario(driver);
     });
   };
   auto outcome = application.run(handler);
