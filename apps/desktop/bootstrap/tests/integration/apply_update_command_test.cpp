@@ -28,6 +28,24 @@ std::map<std::string, std::string> tree_files(const stdfs::path& directory) {
   return files;
 }
 
+// Everything below `directory` as it is, links not followed: a directory, a link's target text or a
+// file's size and a hash of its content, by relative path.
+std::map<std::string, std::string> tree_as_it_is(const stdfs::path& directory) {
+  std::map<std::string, std::string> entries;
+  for (const auto& item : stdfs::recursive_directory_iterator(directory)) {
+    const std::string name = item.path().lexically_relative(directory).string();
+    if (item.is_symlink()) {
+      entries[name] = "link to " + stdfs::read_symlink(item.path()).string();
+    } else if (item.is_directory()) {
+      entries[name] = "directory";
+    } else {
+      const std::string content = read_text(item.path());
+      entries[name] = std::to_string(content.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(content));
+    }
+  }
+  return entries;
+}
+
 // What a release unpacked from `entries` holds: its regular files, by path.
 std::map<std::string, std::string> archive_files(const std::vector<TarEntry>& entries) {
   std::map<std::string, std::string> files;
@@ -310,7 +328,7 @@ TEST_F(ApplyUpdateCommand, AFailingRunOnAnUnusualReceiptChangesNoRelease) {
     InstallLayout& install = offer_.install;
     c.prepare(install, older_);
     write_install_receipt(install);
-    const auto releases_before = tree_files(install.releases);
+    const auto releases_before = tree_as_it_is(install.releases);
     const auto current_before = link_text(install.root / "current");
     RunResult result = apply(fault_injection_env({{"ORVANE_FAULT_FAIL", "write:.download"}}));
     EXPECT_EQ(result.status, 1);
@@ -321,7 +339,7 @@ TEST_F(ApplyUpdateCommand, AFailingRunOnAnUnusualReceiptChangesNoRelease) {
       EXPECT_TRUE(stdfs::exists(older_ / "orvane-desktop"));
     } else {
       EXPECT_EQ(link_text(install.root / "current"), current_before);
-      EXPECT_EQ(tree_files(install.releases), releases_before);
+      EXPECT_EQ(tree_as_it_is(install.releases), releases_before);
     }
     EXPECT_FALSE(entry_exists(install.root / "current.rollback"));
   }
