@@ -226,11 +226,11 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// What `name` names below the directory open on `dir_fd` (AT_FDCWD: `name` as a path): its identity,
-// nothing when nothing is there, or the error that hides it. `flags` as for fstatat.
-fs::IoResult<std::optional<Identity>> identity_at(int dir_fd, const char* name, int flags = 0) {
+// What `name` names below the directory open on `dir_fd` (AT_FDCWD: `name` as a path), links
+// followed: its identity, nothing when nothing is there, or the error that hides it.
+fs::IoResult<std::optional<Identity>> identity_at(int dir_fd, const char* name) {
   struct stat status {};
-  if (::fstatat(dir_fd, name, &status, flags) != 0) {
+  if (::fstatat(dir_fd, name, &status, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Identity>();
     return fs::last_error();
   }
@@ -241,8 +241,8 @@ fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& p
   return identity_at(AT_FDCWD, path.c_str());
 }
 
-// A path that no component comparison can place for certain: "." and ".." pieces mean something
-// else once a link is on the way, and a path through a missing directory cannot be looked up.
+// A path that no comparison by components can place for certain: a ".." piece means something else
+// once a link is on the way, and through a missing directory it cannot be looked up either.
 bool has_dot_piece(std::string_view path) {
   for (std::string_view piece : fs::split_path(path)) {
     if (piece == "." || piece == "..") return true;
