@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,41 @@ std::error_code list_names(int directory_fd, std::vector<std::string>& names) {
   }
   ::closedir(stream);
   return error;
+}
+
+// The file system a directory lies on: its device and, where the kernel tells it, the mount it is
+// reached through (a bind mount of a directory of the same device has a mount of its own).
+struct Mount {
+  dev_t device = 0;
+  std::uint64_t mount_id = 0;
+  bool has_mount_id = false;
+  bool operator==(const Mount&) const = default;
+};
+
+// The mount of `name` below `dir_fd` (the directory open on `dir_fd` itself when `name` is empty),
+// never following a link.
+std::error_code mount_of(int dir_fd, const char* name, Mount& mount) {
+  struct statx status {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) return last_error();
+  mount.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+  mount.has_mount_id = (status.stx_mask & STATX_MNT_ID) != 0;
+  mount.mount_id = mount.has_mount_id ? status.stx_mnt_id : 0;
+  return {};
+}
+
+// A directory below the tree's top on another file system, or reached through another mount (a
+// mount point), is neither entered nor changed: the walk fails there, as for any entry that cannot
+// be removed.
+bool same_mount(const Mount& a, const Mount& b) {
+  return a.device == b.device && (!a.has_mount_id || !b.has_mount_id || a.mount_id == b.mount_id);
+}
+
+std::error_code stays_on(const Mount& top, int dir_fd, const char* name) {
+  Mount here;
+  if (auto error = mount_of(dir_fd, name, here)) return error;
+  if (!same_mount(here, top)) return std::error_code(EXDEV, std::generic_category());
+  return {};
 }
 
 // One directory on the way down: its identity, its name in the directory above, and the names
@@ -90,6 +127,8 @@ std::error_code empty_tree(const std::filesystem::path& path, std::string_view k
   }
   UniqueFd current = open_directory(AT_FDCWD, path.c_str());
   if (!current) return last_error();
+  Mount mount;
+  if (auto error = mount_of(current.get(), "", mount)) return error;
   std::vector<Level> levels;
   if (auto error = enter(current.get(), {}, levels)) return error;
   while (true) {
@@ -106,6 +145,10 @@ std::error_code empty_tree(const std::filesystem::path& path, std::string_view k
         if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
         continue;
       }
+      if (auto error = stays_on(mount, current.get(), name.c_str())) {
+        if (error.value() == ENOENT) continue;
+        return error;
+      }
       if (auto error = make_enterable(current.get(), name.c_str(), status)) {
         if (error.value() == ENOENT) continue;
         return error;
@@ -115,6 +158,8 @@ std::error_code empty_tree(const std::filesystem::path& path, std::string_view k
         if (errno == ENOENT) continue;
         return last_error();
       }
+      // What was opened is what was examined: something mounted there meanwhile is left as well.
+      if (auto error = stays_on(mount, child.get(), "")) return error;
       current = std::move(child);
       if (auto error = enter(current.get(), name, levels)) return error;
       continue;
@@ -144,6 +189,14 @@ std::error_code remove_tree(const std::filesystem::path& path) {
   // rmdir does not follow a final link either: a link put in the directory's place fails here.
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
+}
+
+IoResult<bool> is_mount_point_at(int dir_fd, const std::string& name) {
+  Mount directory;
+  Mount entry;
+  if (auto error = mount_of(dir_fd, "", directory)) return error;
+  if (auto error = mount_of(dir_fd, name.c_str(), entry)) return error;
+  return !same_mount(directory, entry);
 }
 
 std::error_code remove_tree_contents(const std::filesystem::path& path, std::string_view kept) {

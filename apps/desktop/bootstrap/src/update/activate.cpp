@@ -18,6 +18,8 @@
 
 #include "base/fs.hpp"
 #include "base/remove_tree.hpp"
+#include "base/semver.hpp"
+#include "base/text.hpp"
 #include "update/health_check.hpp"
 #include "update/receipt_rewrite.hpp"
 
@@ -377,14 +379,28 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// The identity of what `path` names, nothing when nothing is there, or the error that hides it.
-fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& path) {
+// What `name` names below the directory open on `dir_fd` (AT_FDCWD: `name` as a path), links
+// followed: its identity, nothing when nothing is there, or the error that hides it.
+fs::IoResult<std::optional<Identity>> identity_at(int dir_fd, const char* name) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (::fstatat(dir_fd, name, &status, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Identity>();
     return fs::last_error();
   }
   return std::optional<Identity>(Identity{status.st_dev, status.st_ino});
+}
+
+fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& path) {
+  return identity_at(AT_FDCWD, path.c_str());
+}
+
+// A path that no comparison by components can place for certain: a ".." piece means something else
+// once a link is on the way, and through a missing directory it cannot be looked up either.
+bool has_dot_piece(std::string_view path) {
+  for (std::string_view piece : fs::split_path(path)) {
+    if (piece == "." || piece == "..") return true;
+  }
+  return false;
 }
 
 // What no run may remove: the releases the receipt retains and those that `current` and
@@ -392,38 +408,44 @@ fs::IoResult<std::optional<Identity>> identity_of(const std::filesystem::path& p
 // release written twice in different forms ("a/b", "a/b/", "a//b") is never taken for two.
 class KeptReleases {
  public:
-  // Nothing when the identity of one of them cannot be told: then nothing is removed. A relative
-  // retained path names nothing this run can tell (it depends on where the run was started).
-  static std::optional<KeptReleases> of(const std::vector<contracts::NativeRetainedVersionV1>& retained,
-                                        const std::filesystem::path& install_root) {
+  // Nothing when one of them cannot be told apart for certain: then nothing is removed. A relative
+  // retained path names nothing this run can tell (it depends on where the run was started), one with
+  // a "." or ".." piece nothing its components can be compared by, and one whose identity cannot be
+  // read nothing its identity can be compared by. The links are read in the install root open on
+  // `root_fd`.
+  static std::optional<KeptReleases> of(const std::vector<contracts::NativeRetainedVersionV1>& retained, int root_fd) {
     KeptReleases kept;
-    std::vector<std::filesystem::path> named;
     for (const auto& version : retained) {
-      if (!std::filesystem::path(version.path).is_absolute()) return std::nullopt;
+      if (!std::filesystem::path(version.path).is_absolute() || has_dot_piece(version.path)) return std::nullopt;
       kept.paths_.push_back(version.path);
-      named.emplace_back(version.path);
+      auto identity = identity_of(version.path);
+      if (!identity) return std::nullopt;
+      if (identity.value()) kept.identities_.push_back(*identity.value());
     }
-    named.push_back(install_root / "current");
-    named.push_back(install_root / "current.previous");
-    for (const auto& path : named) {
-      auto identity = identity_of(path);
+    for (const char* link : {"current", "current.previous"}) {
+      auto identity = identity_at(root_fd, link);
       if (!identity) return std::nullopt;
       if (identity.value()) kept.identities_.push_back(*identity.value());
     }
     return kept;
   }
 
-  bool holds(const std::filesystem::path& path) const {
+  // `path` as the receipt would write it; `identity` what is there, when known.
+  bool holds(const std::filesystem::path& path, const std::optional<Identity>& identity) const {
     for (const auto& kept : paths_) {
       if (fs::paths_equal(kept, path.native())) return true;
     }
-    auto identity = identity_of(path);
-    if (!identity) return true;
-    if (!identity.value()) return false;
+    if (!identity) return false;
     for (const auto& kept : identities_) {
-      if (kept == *identity.value()) return true;
+      if (kept == *identity) return true;
     }
     return false;
+  }
+
+  bool holds(const std::filesystem::path& path) const {
+    auto identity = identity_of(path);
+    if (!identity) return true;
+    return holds(path, identity.value());
   }
 
  private:
@@ -431,49 +453,83 @@ class KeptReleases {
   std::vector<Identity> identities_;
 };
 
-bool is_stage_name(std::string_view name) {
-  constexpr std::string_view suffix = ".stage";
-  return name.size() > 1 + suffix.size() && name.front() == '.' && name.ends_with(suffix);
+// The name this program gives a release directory: a semantic version, "-" and 12 hexadecimal digits.
+bool is_release_name(std::string_view name) {
+  constexpr std::size_t digest_length = 12;
+  if (name.size() < digest_length + 2 || name[name.size() - digest_length - 1] != '-') return false;
+  return text::is_hex_of_length(name.substr(name.size() - digest_length), digest_length) &&
+         semver::is_valid(name.substr(0, name.size() - digest_length - 1));
 }
 
-// The names in a directory; none when it cannot be listed.
-std::vector<std::string> entry_names(const std::filesystem::path& directory) {
+// The name this program gives a stage directory: a dot, a semantic version (which carries the digest)
+// and ".stage".
+bool is_stage_name(std::string_view name) {
+  constexpr std::string_view suffix = ".stage";
+  return name.size() > 1 + suffix.size() && name.front() == '.' && name.ends_with(suffix) &&
+         semver::is_valid(name.substr(1, name.size() - 1 - suffix.size()));
+}
+
+// The directory open on `fd` as a path that goes through the descriptor, whatever its name names now.
+std::filesystem::path through(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A directory of the install root open on `root_fd`, opened without following a link: a `staging` or
+// `releases` that is a link (to a larger disk, say) is never swept.
+fs::UniqueFd open_root_directory(int root_fd, const char* name) {
+  return fs::UniqueFd(::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in the directory open on `fd`; none when it cannot be listed.
+std::vector<std::string> entry_names(int fd) {
   std::vector<std::string> names;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(through(fd), error), end; !error && it != end; it.increment(error)) {
     names.push_back(it->path().filename().string());
   }
   return names;
 }
 
+// A directory entry of `releases` as it is (not followed), when it is a directory on the same mount.
+std::optional<Identity> directory_in(int releases_fd, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(releases_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+    return std::nullopt;
+  auto mounted = fs::is_mount_point_at(releases_fd, name);
+  if (!mounted || mounted.value()) return std::nullopt;
+  return Identity{status.st_dev, status.st_ino};
+}
+
 // Download files and stage directories exist only while the run that made them holds the lock: any
 // found by the lock's holder were left by a run that was killed, and go.
-void remove_stale_downloads_and_stages(const std::filesystem::path& install_root) {
-  const std::filesystem::path staging = install_root / "staging";
-  for (const auto& name : entry_names(staging)) {
-    if (name.ends_with(".download")) (void)fs::remove_if_present(staging / name);
+void remove_stale_downloads_and_stages(int root_fd) {
+  if (fs::UniqueFd staging = open_root_directory(root_fd, "staging")) {
+    for (const auto& name : entry_names(staging.get())) {
+      if (name.ends_with(".download")) (void)fs::remove_if_present(through(staging.get()) / name);
+    }
   }
-  const std::filesystem::path releases = install_root / "releases";
-  for (const auto& name : entry_names(releases)) {
-    // A link or file under a stage's name is left alone (the removal refuses a link in any case).
-    auto status = fs::lstat_path(releases / name);
-    if (is_stage_name(name) && status && S_ISDIR(status.value().st_mode)) (void)fs::remove_tree(releases / name);
+  if (fs::UniqueFd releases = open_root_directory(root_fd, "releases")) {
+    for (const auto& name : entry_names(releases.get())) {
+      // A link or file under a stage's name is left alone (the removal refuses a link in any case).
+      if (is_stage_name(name) && directory_in(releases.get(), name))
+        (void)fs::remove_tree(through(releases.get()) / name);
+    }
   }
 }
 
-// Removes every release directory in `releases` that is not kept.
-void remove_unkept_releases(const std::filesystem::path& install_root, const KeptReleases& kept) {
-  const std::filesystem::path releases = install_root / "releases";
-  for (const auto& name : entry_names(releases)) {
-    const std::filesystem::path path = releases / name;
-    auto status = fs::lstat_path(path);
-    if (is_stage_name(name) || !status || !S_ISDIR(status.value().st_mode) || kept.holds(path)) continue;
-    (void)fs::remove_tree(path);
+// Removes every release directory in `releases` of the install root open on `root_fd` that is not
+// kept; `install_root` is the root as the receipt names it, to compare with the retained paths.
+void remove_unkept_releases(int root_fd, const std::filesystem::path& install_root, const KeptReleases& kept) {
+  fs::UniqueFd releases = open_root_directory(root_fd, "releases");
+  if (!releases) return;
+  for (const auto& name : entry_names(releases.get())) {
+    if (!is_release_name(name)) continue;  // only what this program makes: a user's own directory stays
+    auto identity = directory_in(releases.get(), name);
+    if (!identity || kept.holds(install_root / "releases" / name, identity)) continue;
+    (void)fs::remove_tree(through(releases.get()) / name);
   }
 }
 
 // The locked directory as a path that goes through the lock's descriptor, whatever its name names now.
-std::filesystem::path locked_directory(int root_lock) { return "/proc/self/fd/" + std::to_string(root_lock); }
+std::filesystem::path locked_directory(int root_lock) { return through(root_lock); }
 
 // The install root still names the directory this run locked. A root replaced by a copy meanwhile
 // (a restored backup, a reinstall) belongs to the run that locks the copy.
@@ -482,6 +538,26 @@ bool root_still_locked(const std::filesystem::path& install_root, int root_lock)
   auto still_named = fs::names_file(install_root, root_lock);
   return still_named && still_named.value();
 }
+
+// The install root that this run changes: the locked directory, or, without a lock, the directory the
+// root names now, opened once.
+class RootDirectory {
+ public:
+  RootDirectory(const std::filesystem::path& install_root, int root_lock) : fd_(root_lock) {
+    if (root_lock >= 0) return;
+    owned_ = fs::UniqueFd(::open(install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_ = owned_.get();
+  }
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  fs::UniqueFd owned_;
+  int fd_;
+};
+
+// Digests compare as hexadecimal digits, in either case.
+bool same_digest(std::string_view a, std::string_view b) { return text::to_ascii_lower(a) == text::to_ascii_lower(b); }
 
 // A dropped retained path is pruned only when it lies strictly inside `releases`.
 bool is_prunable(std::string_view path, const std::filesystem::path& releases,
@@ -537,29 +613,42 @@ Status restore_linux_link(const std::filesystem::path& current, const std::files
   return Status::success();
 }
 
-void recover_installation(const contracts::NativeInstallReceiptV1& receipt) {
+Status recover_installation(const contracts::NativeInstallReceiptV1& receipt, int root_lock) {
   const std::filesystem::path install_root(receipt.install_root);
-  remove_stale_downloads_and_stages(install_root);
-  if (receipt.retained_versions.empty()) return;
-  // The receipt's active release, when it is a release directory that `current` may name.
-  const std::string& active = receipt.retained_versions.back().path;
-  if (!std::filesystem::path(active).is_absolute()) return;
+  // The receipt was read from the locked directory: a root that names another directory now is
+  // another installation, with a receipt of its own. Nothing of it is touched.
+  if (!root_still_locked(install_root, root_lock)) return BootstrapError::new_(codes::receipt_read_failed);
+  RootDirectory root(install_root, root_lock);
+  if (!root || receipt.retained_versions.empty()) return Status::success();
+  // The receipt's active release is its last retained entry only when that entry is the release the
+  // receipt says is installed; a receipt that lists its releases otherwise is not a record to bring
+  // the installation back to.
+  const auto& last = receipt.retained_versions.back();
+  if (last.version != receipt.desktop_version || !same_digest(last.sha256, receipt.artifact_sha256))
+    return Status::success();
+  remove_stale_downloads_and_stages(root.fd());
+  const std::string& active = last.path;
+  if (!std::filesystem::path(active).is_absolute()) return Status::success();
   auto active_resolved = resolve_fully(active);
   if (!active_resolved || !std::filesystem::is_directory(*active_resolved) ||
       !fs::path_starts_with(active_resolved->native(), (install_root / "releases").native())) {
-    return;
+    return Status::success();
   }
   // `current` is a link that names another release: a run ended between its switch and its receipt
-  // rewrite (killed, or with a failed rollback). The receipt is the record: the switch is undone.
-  const std::filesystem::path current = install_root / "current";
-  if (!fs::read_link_text(current)) return;  // no link at all: activation refuses it
+  // rewrite (killed, or with a failed rollback). The receipt is the record: the switch is undone, in
+  // the locked directory.
+  const std::filesystem::path locked = through(root.fd());
+  const std::filesystem::path current = locked / "current";
+  if (!fs::read_link_text(current)) return Status::success();  // no link at all: activation refuses it
   auto current_resolved = resolve_fully(current);
   if (!current_resolved || *current_resolved != *active_resolved) {
-    const std::filesystem::path rollback = install_root / "current.rollback";
-    if (fs::remove_if_present(rollback) || !restore_linux_link(current, rollback, active)) return;
+    const std::filesystem::path rollback = locked / "current.rollback";
+    if (fs::remove_if_present(rollback) || !restore_linux_link(current, rollback, active)) return Status::success();
   }
-  if (auto kept = KeptReleases::of(receipt.retained_versions, install_root))
-    remove_unkept_releases(install_root, *kept);
+  auto kept = KeptReleases::of(receipt.retained_versions, root.fd());
+  // The retained paths were looked up through the root's path: it must still name the locked directory.
+  if (kept && root_still_locked(install_root, root_lock)) remove_unkept_releases(root.fd(), install_root, *kept);
+  return Status::success();
 }
 
 Status activate(const contracts::NativeInstallReceiptV1& receipt, const contracts::DesktopChannelManifestV1& manifest,
@@ -667,11 +756,13 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
 
   // A dropped path is pruned only when the new receipt does not retain it under another spelling and
   // no link names it; then whatever else the receipt does not keep goes, leftovers of killed runs too.
-  if (auto kept = KeptReleases::of(derived.receipt.retained_versions, install_root)) {
+  RootDirectory root(install_root, root_lock);
+  if (!root) return Status::success();
+  if (auto kept = KeptReleases::of(derived.receipt.retained_versions, root.fd())) {
     for (const auto& dropped : derived.dropped_paths) {
       if (is_prunable(dropped, releases, release_directory) && !kept->holds(dropped)) (void)fs::remove_tree(dropped);
     }
-    remove_unkept_releases(install_root, *kept);
+    remove_unkept_releases(root.fd(), install_root, *kept);
   }
   return Status::success();
 }

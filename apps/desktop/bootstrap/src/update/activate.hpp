@@ -20,11 +20,16 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
                 int archive_fd, std::string_view sha256, int root_lock = -1);
 
 // Run under the lock before anything is decided: brings the installation back to what the receipt
-// records. A `current` that names another release than the receipt's active one (a run ended between
-// its switch and its receipt rewrite) is pointed back at it; download files and stage directories
-// left by killed runs are removed, and so is every release directory that the receipt does not
-// retain and neither `current` nor `current.previous` names.
-void recover_installation(const contracts::NativeInstallReceiptV1& receipt);
+// records. `root_lock` is the descriptor of the locked install root (-1: not checked; the root is
+// then opened by its path). When the install root no longer names the locked directory nothing is
+// changed: "receipt-read-failed". Otherwise every change goes through the locked directory, and only
+// when the receipt's last retained entry is the release it records as installed (same version, same
+// digest): a `current` that names another release (a run ended between its switch and its receipt
+// rewrite) is pointed back at it; download files and stage directories left by killed runs are
+// removed, and so is every release directory (named by version and digest) that the receipt does not
+// retain and neither `current` nor `current.previous` names. A `staging` or `releases` that is a link
+// is not swept, and neither is anything while one retained path cannot be told apart for certain.
+Status recover_installation(const contracts::NativeInstallReceiptV1& receipt, int root_lock = -1);
 
 // The stage directory in `releases` of the archive with this digest: unique to the artifact, so that
 // two archives of one version never share one.

@@ -161,7 +161,7 @@ Status download(const contracts::DesktopArtifactV1& artifact, const std::filesys
 Status apply_update(const contracts::NativeInstallReceiptV1& receipt,
                     const contracts::DesktopChannelManifestV1& manifest, const contracts::DesktopArtifactV1& artifact,
                     int root_lock) {
-  recover_installation(receipt);
+  ORVANE_TRY(recover_installation(receipt, root_lock));
   auto installed = semver::parse(receipt.desktop_version);
   if (!installed) return BootstrapError::new_(codes::receipt_version_invalid);
   auto offered = semver::parse(manifest.desktop_version);

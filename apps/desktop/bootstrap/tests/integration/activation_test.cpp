@@ -392,7 +392,7 @@ TEST_F(Activation, AReleaseLeftUnrecordedByAKilledRunIsInstalledAfresh) {
   stdfs::remove(install_.root / "current");
   stdfs::create_symlink(release(), install_.root / "current");
   // The receipt is the record: the switch is undone and the unrecorded release removed.
-  update::recover_installation(install_.receipt);
+  ASSERT_TRUE(update::recover_installation(install_.receipt));
   EXPECT_EQ(current(), install_.active.string());
   EXPECT_FALSE(entry_exists(release()));
   ASSERT_EQ(code_of(activate_bytes(archive)), "ok");
@@ -410,7 +410,7 @@ TEST_F(Activation, ARelativelyRetainedReleaseIsNeverSweptAway) {
   write_text(older / "keep", "k");
   install_.receipt.retained_versions.insert(install_.receipt.retained_versions.begin(),
                                             {"0.9.0", "releases/0.9.0-999999999999", std::string(64, '9')});
-  update::recover_installation(install_.receipt);
+  ASSERT_TRUE(update::recover_installation(install_.receipt));
   EXPECT_TRUE(stdfs::exists(older / "keep"));
   EXPECT_EQ(current(), install_.active.string());
 }

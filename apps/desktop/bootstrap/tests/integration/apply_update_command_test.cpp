@@ -28,6 +28,24 @@ std::map<std::string, std::string> tree_files(const stdfs::path& directory) {
   return files;
 }
 
+// Everything below `directory` as it is, links not followed: a directory, a link's target text or a
+// file's size and a hash of its content, by relative path.
+std::map<std::string, std::string> tree_as_it_is(const stdfs::path& directory) {
+  std::map<std::string, std::string> entries;
+  for (const auto& item : stdfs::recursive_directory_iterator(directory)) {
+    const std::string name = item.path().lexically_relative(directory).string();
+    if (item.is_symlink()) {
+      entries[name] = "link to " + stdfs::read_symlink(item.path()).string();
+    } else if (item.is_directory()) {
+      entries[name] = "directory";
+    } else {
+      const std::string content = read_text(item.path());
+      entries[name] = std::to_string(content.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(content));
+    }
+  }
+  return entries;
+}
+
 // What a release unpacked from `entries` holds: its regular files, by path.
 std::map<std::string, std::string> archive_files(const std::vector<TarEntry>& entries) {
   std::map<std::string, std::string> files;
@@ -254,6 +272,122 @@ TEST_F(ApplyUpdateCommand, AReleaseListedTwiceIsNeverPruned) {
     EXPECT_EQ(link_text(install.root / "current.previous"), install.active.string());
     EXPECT_TRUE(stdfs::is_regular_file(install.root / "current.previous" / "orvane-cli"));
   }
+}
+
+// The receipt's last retained entry is its active release only when it is the release the receipt
+// records as installed. A run that fails once the installation was brought back to its receipt (its
+// download meets a full disk) changes neither `current` nor any release when the receipt lists its
+// releases in another order, retains a path that cannot be compared, or a directory of the user's
+// own sits in `releases`. A digest written in upper case is the same digest: an interrupted switch is
+// still undone, and an unretained release swept.
+TEST_F(ApplyUpdateCommand, AFailingRunOnAnUnusualReceiptChangesNoRelease) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallLayout&, const stdfs::path& older)> prepare;
+    bool heals = false;
+  };
+  const Case cases[] = {
+      {"newest first",
+       [](InstallLayout& i, const stdfs::path&) {
+         std::reverse(i.receipt.retained_versions.begin(), i.receipt.retained_versions.end());
+       }},
+      {"only the previous release",
+       [](InstallLayout& i, const stdfs::path&) { i.receipt.retained_versions.pop_back(); }},
+      {"a retained path through ..",
+       [](InstallLayout& i, const stdfs::path& older) {
+         i.receipt.retained_versions[0].path = (i.releases / "nosuch" / ".." / older.filename()).string();
+       }},
+      {"a retained path through .",
+       [](InstallLayout& i, const stdfs::path& older) {
+         i.receipt.retained_versions[0].path = (i.releases / "." / older.filename()).string();
+       }},
+      {"a directory of the user's own in releases",
+       [](InstallLayout& i, const stdfs::path&) {
+         write_text(i.releases / "my-backup" / "notes", "mine");
+         write_text(i.releases / ".my-work.stage" / "notes", "mine");
+       }},
+      {"the digest in upper case",
+       [](InstallLayout& i, const stdfs::path&) {
+         auto& active = i.receipt.retained_versions.back();
+         std::transform(active.sha256.begin(), active.sha256.end(), active.sha256.begin(), ::toupper);
+         const stdfs::path stray = i.releases / "1.0.5-555555555555";
+         write_text(stray / "orvane-desktop", "desktop 1.0.5\n", 0755);
+         stdfs::remove(i.root / "current");
+         stdfs::create_symlink(stray, i.root / "current");
+       },
+       true},
+  };
+  // The receipt names this program whatever `current` names.
+  InstallOptions options;
+  options.bootstrapper_through_current = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(temp_ / "home", error);
+    offer(release_entries("desktop 1.1.0\n"), options);
+    InstallLayout& install = offer_.install;
+    c.prepare(install, older_);
+    write_install_receipt(install);
+    const auto releases_before = tree_as_it_is(install.releases);
+    const auto current_before = link_text(install.root / "current");
+    RunResult result = apply(fault_injection_env({{"ORVANE_FAULT_FAIL", "write:.download"}}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "update-download-failed\n");
+    if (c.heals) {
+      EXPECT_EQ(link_text(install.root / "current"), install.active.string());
+      EXPECT_FALSE(entry_exists(install.releases / "1.0.5-555555555555"));
+      EXPECT_TRUE(stdfs::exists(older_ / "orvane-desktop"));
+    } else {
+      EXPECT_EQ(link_text(install.root / "current"), current_before);
+      EXPECT_EQ(tree_as_it_is(install.releases), releases_before);
+    }
+    EXPECT_FALSE(entry_exists(install.root / "current.rollback"));
+  }
+}
+
+// A `staging` directory moved elsewhere and linked back (to a larger disk, say) is not swept: only
+// the run's own download goes through the link, and what else lies there stays.
+TEST_F(ApplyUpdateCommand, AStagingThatIsALinkIsNotSwept) {
+  InstallOptions options;
+  options.bootstrapper_through_current = false;
+  offer(release_entries("desktop 1.1.0\n"), options);
+  const InstallLayout& install = offer_.install;
+  const stdfs::path elsewhere = temp_ / "larger-disk" / "staging";
+  stdfs::create_directories(elsewhere);
+  std::error_code error;
+  stdfs::remove(install.root / "staging", error);
+  stdfs::create_directory_symlink(elsewhere, install.root / "staging");
+  const std::string other_download = std::string(64, 'b') + ".download";
+  write_text(elsewhere / other_download, "someone else's");
+  write_text(elsewhere / "notes.download", "mine");
+  RunResult result = apply();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(link_text(install.root / "current"), new_release().string());
+  EXPECT_TRUE(stdfs::is_symlink(install.root / "staging"));
+  EXPECT_EQ(read_text(elsewhere / other_download), "someone else's");
+  EXPECT_EQ(read_text(elsewhere / "notes.download"), "mine");
+  EXPECT_FALSE(entry_exists(elsewhere / (offer_.record.sha256 + ".download")));
+}
+
+// A directory from elsewhere bind-mounted inside a release that the receipt no longer retains: the
+// sweep removes what it can of the release and leaves the mount, whose directory keeps its contents.
+TEST_F(ApplyUpdateCommand, AMountInsideAnUnretainedReleaseIsLeft) {
+  InstallOptions options;
+  options.bootstrapper_through_current = false;
+  offer(release_entries("desktop 1.1.0\n"), options);
+  const InstallLayout& install = offer_.install;
+  const stdfs::path outside = temp_ / "photos";
+  write_text(outside / "2026" / "beach.jpg", "jpeg");
+  const stdfs::path unretained = install.releases / "0.8.0-888888888888";
+  write_text(unretained / "orvane-desktop", "desktop 0.8.0\n", 0755);
+  stdfs::create_directories(unretained / "mounted");
+  PrivateBindMount mount(outside, unretained / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+  RunResult result = apply();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(link_text(install.root / "current"), new_release().string());
+  EXPECT_EQ(read_text(outside / "2026" / "beach.jpg"), "jpeg");
+  EXPECT_TRUE(stdfs::is_directory(unretained / "mounted"));
 }
 
 // One offer of 1.1.0 over an installed 1.0.0 in a directory of its own, for tables of cases.
@@ -689,6 +823,55 @@ TEST_F(ConcurrentRuns, ARootReplacedDuringARunKeepsTheLaterRunsUpdate) {
     EXPECT_TRUE(stdfs::is_empty(backup / "staging"));
     if (HasFailure()) return;
   }
+}
+
+// The install root replaced by a copy (cp -a, then mv, as a restored backup is put back) after a run
+// read its receipt and before it brought the installation back to that receipt; a later run locks the
+// copy and updates it to 1.2.0 meanwhile. The earlier run changes nothing of the copy: the copy's
+// receipt, `current` and the 1.2.0 release agree and stay whole, and the earlier run fetches nothing.
+TEST_F(ConcurrentRuns, ARootReplacedBeforeTheRecoveryKeepsTheLaterRunsUpdate) {
+  InstallLayout install = reset();
+  const stdfs::path backup = install.root.parent_path() / "orvane-backup";
+  const stdfs::path copy = install.root.parent_path() / "orvane-copy";
+  const stdfs::path pause = temp_ / "pause";
+  write_text(pause, "");
+  const Offer& earlier_offer = offers_[0];
+  const Offer& later_offer = offers_[2];
+  stdfs::path earlier_request = update_request(earlier_offer);
+  // Held when it opens its manifest: after the receipt was read, before the recovery.
+  auto earlier = std::async(std::launch::async, [&] {
+    return run_apply_update(home_, earlier_request,
+                            fault_injection_env({{"ORVANE_FAULT_PAUSE_AT", "/" + earlier_offer.policy_id + ".json"},
+                                                 {"ORVANE_FAULT_PAUSE_WHILE", pause.string()}}));
+  });
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(temp_ / "pause.reached"); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(10)));
+  RunResult copied = run("/bin/cp", {"-a", install.root.string(), copy.string()});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  stdfs::rename(install.root, backup);
+  stdfs::rename(copy, install.root);
+  RunResult later = run_apply_update(home_, update_request(later_offer));
+  EXPECT_EQ(later.status, 0) << later.err;
+  const std::size_t fetched_by_later = server_.requests().size();
+  stdfs::remove(pause);
+  RunResult result = earlier.get();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "receipt-read-failed\n");
+
+  expect_consistent(install, "the copy");
+  auto receipt = read_install_receipt(install);
+  EXPECT_EQ(receipt.artifact_sha256, later_offer.record.sha256);
+  ASSERT_EQ(receipt.retained_versions.size(), 2u);
+  EXPECT_EQ(receipt.retained_versions[0].path, install.active.string());
+  EXPECT_EQ(link_text(install.root / "current.previous"), install.active.string());
+  EXPECT_TRUE(stdfs::is_regular_file(install.active / "orvane-desktop"));
+  EXPECT_EQ(server_.requests().size(), fetched_by_later) << "the earlier run fetched its release";
+  // The directory the earlier run locked is as it was.
+  EXPECT_EQ(link_text(backup / "current"), install.active.string());
+  std::set<std::string> left;
+  for (const auto& item : stdfs::directory_iterator(backup / "releases")) left.insert(item.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{install.active.filename().string()});
+  EXPECT_FALSE(entry_exists(backup / "staging")) << "the earlier run made its staging directory";
 }
 
 // The receipt's install root must be the directory that holds it. A copy of the installation

@@ -24,6 +24,11 @@
  *                              before the first mkdir of a path ending in SUFFIX, renames the file
  *                              ORVANE_FAULT_SWAP_FROM over ORVANE_FAULT_SWAP_TO, as another process
  *                              of the user might at that moment (no step of its own)
+ *   ORVANE_FAULT_PAUSE_AT=SUFFIX
+ *                              before the first open (open, openat) of a path ending in SUFFIX,
+ *                              creates the file ORVANE_FAULT_PAUSE_WHILE with ".reached" appended
+ *                              and waits (at most a minute) while ORVANE_FAULT_PAUSE_WHILE exists,
+ *                              so a test can change the disk at that moment of the run
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -200,7 +205,29 @@ int close(int fd) {
   return real_close(fd);
 }
 
+static int ends_with(const char* path, const char* suffix);
+
+static void pause_before_open(const char* path) {
+  setup();
+  static int paused = 0;
+  const char* suffix = active ? getenv("ORVANE_FAULT_PAUSE_AT") : NULL;
+  const char* hold = active ? getenv("ORVANE_FAULT_PAUSE_WHILE") : NULL;
+  if (!suffix || !hold || paused || !path || !ends_with(path, suffix)) return;
+  paused = 1;
+  char reached[4096];
+  snprintf(reached, sizeof reached, "%s.reached", hold);
+  /* Made through the real calls, so that the pause counts no step of its own. */
+  static int (*real_open)(const char*, int, ...) = NULL;
+  static int (*real_close)(int) = NULL;
+  if (!real_open) real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  int fd = real_open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) real_close(fd);
+  for (int i = 0; i < 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);
+}
+
 static int open_common(const char* path, int flags, mode_t mode, int (*real)(const char*, int, ...)) {
+  pause_before_open(path);
   if ((flags & (O_WRONLY | O_RDWR)) == 0 && should_fail("open-read", path)) {
     errno = EIO;
     return -1;
@@ -224,6 +251,19 @@ static int open_common(const char* path, int flags, mode_t mode, int (*real)(con
 
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
+
+int openat(int dir, const char* path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
+  pause_before_open(path);
+  return real_openat(dir, path, flags, mode);
+}
 
 void* dlopen(const char* file, int mode) {
   REAL(dlopen);

@@ -6,7 +6,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,27 @@ PipeInPlace::PipeInPlace(stdfs::path path) : path_(std::move(path)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+}
+
+PrivateBindMount::PrivateBindMount(const stdfs::path& source, const stdfs::path& target) : target_(target) {
+  // A namespace of this thread's own, whose mounts propagate nowhere.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why_not_ = std::string("unshare: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why_not_ = std::string("private mounts: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    why_not_ = std::string("bind mount: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+PrivateBindMount::~PrivateBindMount() {
+  if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
 PipeInPlace::~PipeInPlace() {

@@ -137,6 +137,24 @@ class PipeInPlace {
   std::thread releaser_;
 };
 
+// `source` bind-mounted on the directory `target` in a mount namespace of this thread's own (and of
+// the programs it starts), so that nothing outside the test sees it; unmounted when the owner goes.
+// Without the privilege to mount, `mounted()` is false and the test is skipped.
+class PrivateBindMount {
+ public:
+  PrivateBindMount(const stdfs::path& source, const stdfs::path& target);
+  ~PrivateBindMount();
+  PrivateBindMount(const PrivateBindMount&) = delete;
+  PrivateBindMount& operator=(const PrivateBindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  stdfs::path target_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 // The port of the build's report origin when it is a loopback origin; else nothing.
 std::optional<int> report_port();
 

@@ -63,5 +63,31 @@ TEST(RemoveTree, ContentsGoButTheKeptEntryAndTheDirectoryStay) {
   EXPECT_TRUE(stdfs::is_empty(tree));
 }
 
+// A directory mounted inside the tree (a bind mount from elsewhere on the same disk) is neither
+// entered nor changed: the removal fails there, and what is mounted keeps its contents and mode.
+TEST(RemoveTree, StaysOnTheFileSystemItWasGiven) {
+  TempDir temp;
+  stdfs::path outside = temp / "outside";
+  write_text(outside / "kept.txt", "kept");
+  ::chmod(outside.c_str(), 0555);
+  stdfs::path tree = temp / "tree";
+  write_text(tree / "a/file.txt", "file");
+  stdfs::create_directories(tree / "a/mounted");
+  {
+    PrivateBindMount mount(outside, tree / "a/mounted");
+    if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+    EXPECT_EQ(fs::remove_tree(tree), std::error_code(EXDEV, std::generic_category()));
+    EXPECT_EQ(fs::remove_tree_contents(tree, ""), std::error_code(EXDEV, std::generic_category()));
+    EXPECT_TRUE(stdfs::is_directory(tree / "a/mounted"));
+  }
+  EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
+  struct stat status {};
+  ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  // Unmounted, the same tree goes whole.
+  EXPECT_FALSE(fs::remove_tree(tree));
+  EXPECT_FALSE(exists_here(tree));
+}
+
 }  // namespace
 }  // namespace orvane::testing
