@@ -75,14 +75,16 @@ std::optional<std::string> tray_icon_directory(const StandinWatcher& watcher) {
   return item_properties(TrayItem{found.back().first, found.back().second})["IconThemePath"];
 }
 
-TEST(PrivateDirectoryE2E, ARuntimeDirectoryOthersCanWriteOrSwapIsPassedOverForTheCacheDirectory) {
+TEST(PrivateDirectoryE2E, ARuntimeDirectoryOthersCanWriteOrSwapOrThatMapsNoCodeIsPassedOverForTheCacheDirectory) {
   struct Row {
     const char* name;
     unsigned mode;
     bool other_owner;
+    bool noexec;  // a file system of its own, mounted noexec in the shell's own mount namespace
   };
   for (const Row& row :
-       {Row{"world-writable without the sticky bit", 0777, false}, Row{"owned by another user", 0700, true}}) {
+       {Row{"world-writable without the sticky bit", 0777, false, false},
+        Row{"owned by another user", 0700, true, false}, Row{"on a noexec mount", 0700, false, true}}) {
     SCOPED_TRACE(row.name);
     ShellHome home;
     stdfs::path runtime = testing::make_directory(home.path("runtime"), row.mode);
@@ -92,18 +94,35 @@ TEST(PrivateDirectoryE2E, ARuntimeDirectoryOthersCanWriteOrSwapIsPassedOverForTh
     const stdfs::path cache = home.path(".cache");
     StandinWatcher watcher(home.path("watcher.log"));
     ASSERT_TRUE(watcher.ready());
-    Running shell(testing::desktop_exe(), {"launch-onboarding"}, home, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", runtime.string()}};
+    std::optional<Running> shell;
+    if (row.noexec) {
+      shell.emplace("/usr/bin/unshare",
+                    std::vector<std::string>{"--mount", "sh", "-c",
+                                             "mount -t tmpfs -o noexec,mode=0700 tmpfs \"$1\" && exec \"$0\" "
+                                             "launch-onboarding",
+                                             testing::desktop_exe().string(), runtime.string()},
+                    home, environment);
+    } else {
+      shell.emplace(testing::desktop_exe(), std::vector<std::string>{"launch-onboarding"}, home, environment);
+    }
     ASSERT_TRUE(wait_until([&] { return home.log_count("report loaded onboarding=object") == 1; }, 30s))
-        << home.log_text() << shell.err();
-    ASSERT_TRUE(wait_until([&] { return tray_icon_directory(watcher).has_value(); }, 20s)) << shell.err();
+        << home.log_text() << shell->err();
+    ASSERT_TRUE(wait_until([&] { return tray_icon_directory(watcher).has_value(); }, 20s)) << shell->err();
 
-    // Nothing of the shell's went into the runtime directory.
-    EXPECT_TRUE(private_directories_in(runtime).empty());
+    // The runtime directory as the shell sees it: nothing of the shell's went there, but for the tray
+    // icon on a noexec mount, which maps no code.
+    std::set<std::string> in_runtime =
+        private_directories_in(stdfs::path("/proc") / std::to_string(shell->pid()) / "root" / runtime.relative_path());
+    EXPECT_EQ(in_runtime.size(), row.noexec ? 1u : 0u);
+    if (row.noexec && !in_runtime.empty()) {
+      EXPECT_TRUE(in_runtime.begin()->starts_with("orvane-tray-")) << *in_runtime.begin();
+    }
     // The page's web process runs the guard written into the user's cache directory, and only that.
     std::set<std::string> guards;
     ASSERT_TRUE(wait_until(
         [&] {
-          guards = mapped_by_descendants(shell.pid(), "navigation-guard.so");
+          guards = mapped_by_descendants(shell->pid(), "navigation-guard.so");
           return !guards.empty();
         },
         10s));
@@ -113,10 +132,10 @@ TEST(PrivateDirectoryE2E, ARuntimeDirectoryOthersCanWriteOrSwapIsPassedOverForTh
     }
     auto icons = tray_icon_directory(watcher);
     ASSERT_TRUE(icons);
-    EXPECT_EQ(stdfs::path(*icons).parent_path(), cache) << *icons;
+    EXPECT_EQ(stdfs::path(*icons).parent_path(), row.noexec ? runtime : cache) << *icons;
 
-    ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
-    ASSERT_EQ(shell.wait(15s), 0) << shell.err();
+    ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+    ASSERT_EQ(shell->wait(15s), 0) << shell->err();
     // Both directories go at the exit.
     EXPECT_TRUE(private_directories_in(cache).empty());
     EXPECT_TRUE(private_directories_in(runtime).empty());
