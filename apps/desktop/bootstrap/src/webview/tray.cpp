@@ -1,8 +1,9 @@
 // The tray icon: a status-notifier item through the application-indicator library, which is loaded
 // by name at run time, so that the program starts and runs where it is not installed. The icon is
-// the context's window icon, written once as a PNG file into a private runtime directory, where the
-// indicator reads it.
+// the context's window icon, written once as a PNG file into a private directory, where the indicator
+// reads it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
+#include "webview/private_directory.hpp"
 
 namespace orvane::webview {
 
@@ -51,26 +54,34 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_choice(gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }
 
-// The icon as a PNG file in a new directory only this user can read; the directory's path.
+// The icon as a PNG file in a new directory only this user can read, in the first base directory
+// that no one else can write or swap (private_directory.hpp); the directory's path.
 Expected<std::string> write_icon(const Icon& icon) {
   if (icon.rgba.empty() || icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return error("the application has no whole RGBA icon for the tray");
   }
-  auto directory = detail::make_private_runtime_directory("orvane-tray", "the tray icon directory");
-  if (!directory) return directory.error();
-  const std::string& pattern = *directory;
   detail::ObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
                                                                GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                                icon.width * 4, nullptr, nullptr));
-  std::string file = pattern + "/" + kIconName + ".png";
+  gchar* png = nullptr;
+  gsize size = 0;
   detail::ErrorPtr failure;
-  gboolean saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", failure.out(), nullptr);
-  if (!saved) {
-    (void)fs::remove_tree(pattern);
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", failure.out(), nullptr)) {
     return error(std::string("the tray icon cannot be written: ") + failure->message);
   }
-  return pattern;
+  detail::GText owned(png);
+  std::string_view bytes(png, size);
+  std::string file = std::string(kIconName) + ".png";
+  auto directory = make_private_directory(
+      base_directory_candidates(), kTrayDirectoryPrefix, false, [&](int dir_fd) -> std::error_code {
+        fs::UniqueFd out(::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out) return fs::last_error();
+        if (auto written = fs::write_all(out.get(), bytes)) return written;
+        return out.close();
+      });
+  if (!directory) return error("the tray icon cannot be written: no private directory can be made for it");
+  return *directory;
 }
 
 }  // namespace

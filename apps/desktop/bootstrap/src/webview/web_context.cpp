@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/home.hpp"
@@ -13,6 +13,7 @@
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
 #include "webview/internal/navigation_guard.hpp"
+#include "webview/private_directory.hpp"
 #include "webview/url.hpp"
 
 // The guard module's bytes (navigation_guard.cpp, built on its own and embedded by the build).
@@ -62,35 +63,23 @@ std::filesystem::path user_dir(const char* variable, const char* fallback) {
   return *home / fallback;
 }
 
-// The guard module in a new directory only this user can open, under the user's runtime directory
-// (the cache directory where there is none): the engine's web processes load every module of the
-// directory it is pointed at, so the directory holds nothing else, and it goes with the application.
-Expected<std::string> write_navigation_guard() {
-  auto directory = make_private_runtime_directory("orvane-webview", "the navigation guard's directory");
-  if (!directory) return directory.error();
+// The guard module in a new directory only this user can open, in the first base directory that no
+// one else can write or swap and from which code can be mapped (private_directory.hpp): the engine's
+// web processes load every module of the directory it is pointed at, so the directory holds nothing
+// else, and it goes with the application. None when no candidate serves.
+std::optional<std::string> write_navigation_guard(const std::vector<std::string>& candidates) {
   std::string_view bytes(orvane_navigation_guard_begin,
                          static_cast<std::size_t>(orvane_navigation_guard_end - orvane_navigation_guard_begin));
-  auto file = fs::create_exclusive(*directory + "/" + kNavigationGuardFile, 0500);
-  std::error_code failure = file ? fs::write_all(file->get(), bytes) : file.error();
-  if (!failure && file) failure = file->close();
-  if (failure) {
-    (void)fs::remove_tree(*directory);
-    return error("the navigation guard cannot be written: " + failure.message());
-  }
-  return *directory;
+  return make_private_directory(candidates, kGuardDirectoryPrefix, true, [&](int dir_fd) -> std::error_code {
+    fs::UniqueFd file(
+        ::openat(dir_fd, kNavigationGuardFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
+    if (!file) return fs::last_error();
+    if (auto failure = fs::write_all(file.get(), bytes)) return failure;
+    return file.close();
+  });
 }
 
 }  // namespace
-
-Expected<std::string> make_private_runtime_directory(const std::string& prefix, const std::string& what) {
-  const char* runtime = g_get_user_runtime_dir();
-  if (g_mkdir_with_parents(runtime, 0700) != 0) {
-    return error(std::string("the runtime directory cannot be created: ") + std::strerror(errno));
-  }
-  std::string directory = std::string(runtime) + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(directory.data()) == nullptr) return error(what + " cannot be created: " + std::strerror(errno));
-  return directory;
-}
 
 Core::~Core() {
   if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);
@@ -111,11 +100,14 @@ Done Core::create_web_context() {
   } else {
     data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  auto guard = write_navigation_guard();
-  if (!guard) return guard.error();
-  guard_dir = *guard;
+  // What runs that ended without their clean-up left behind goes first; the directories of running
+  // processes stay.
+  std::vector<std::string> candidates = base_directory_candidates();
+  remove_leftover_directories(candidates);
+  // Without a directory that qualifies the engine is pointed at none, and no page has a guard.
+  guard_dir = write_navigation_guard(candidates).value_or(std::string());
   web_context = webkit_web_context_new_with_website_data_manager(data.get());
-  webkit_web_context_set_web_extensions_directory(web_context, guard_dir.c_str());
+  if (!guard_dir.empty()) webkit_web_context_set_web_extensions_directory(web_context, guard_dir.c_str());
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppLocalScheme).c_str(), serve_app_local, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),

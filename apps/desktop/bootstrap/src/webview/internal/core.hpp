@@ -43,10 +43,6 @@ class OneShot {
 
 inline WebviewError ended_error() { return error("the application has ended"); }
 
-// A new directory that only this user can open, under the user's runtime directory (the cache
-// directory where there is none), its name `prefix` and a random tail; `what` names it in the error.
-Expected<std::string> make_private_runtime_directory(const std::string& prefix, const std::string& what);
-
 struct WindowRecord {
   std::uint64_t id = 0;
   std::string label;
@@ -102,7 +98,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<GtkWidget*> dialogs;
   GObject* tray = nullptr;    // the indicator, once created
   std::string tray_icon_dir;  // the private directory of its icon file
-  std::string guard_dir;      // the private directory of the navigation guard module
+  std::string guard_dir;      // the private directory of the navigation guard module; empty: none
 
   // ---- threads and tasks
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
