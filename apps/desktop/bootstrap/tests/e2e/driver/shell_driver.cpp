@@ -720,10 +720,6 @@ void frames_scenario(Driver& d) {
   (void)app.exit(0);
 }
 
-// Top-frame navigations that leave the window's origin, in the window E2E_WINDOW ("agent" or
-// "onboarding"): each is handed to the opener and the page stays. E2E_FOREIGN is an https origin of
-// another site, E2E_PLAIN the base of a plain-http URL of another host. Last, a form POST to the
-// window's own origin, which goes on as a POST.
 // The window `label` ("agent" or "onboarding") once its first page has loaded and settled.
 std::optional<webview::Window> settled_window(const webview::AppHandle& app, const std::string& label) {
   std::optional<webview::Window> window;
@@ -739,6 +735,27 @@ std::optional<webview::Window> settled_window(const webview::AppHandle& app, con
   return window;
 }
 
+// A form POST to the window's own origin, which goes on as a POST and reaches /report.
+void post_to_own_origin(Driver& d, const std::string& label, const webview::Window& window, const std::string& origin) {
+  d.eval(label,
+         "{ const f = document.createElement('form'); f.method = 'post'; f.action = '/report';"
+         " const i = document.createElement('input'); i.name = 'kept'; i.value = 'post'; f.appendChild(i);"
+         " document.body.appendChild(f); f.submit(); }");
+  wait_for(
+      [&] {
+        auto u = window.url();
+        return u && *u == origin + "/report";
+      },
+      10s);
+  auto posted = window.url();
+  check("same_origin_post",
+        (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+}
+
+// Top-frame navigations that leave the window's origin, in the window E2E_WINDOW ("agent" or
+// "onboarding"): each is handed to the opener and the page stays. E2E_FOREIGN is an https origin of
+// another site, E2E_PLAIN the base of a plain-http URL of another host. Last, a form POST to the
+// window's own origin, which goes on as a POST.
 void leaving_scenario(Driver& d) {
   const webview::AppHandle& app = d.app();
   const std::string label = std::getenv("E2E_WINDOW");
@@ -771,19 +788,7 @@ void leaving_scenario(Driver& d) {
     auto now = window->url();
     check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
   }
-  d.eval(label,
-         "{ const f = document.createElement('form'); f.method = 'post'; f.action = '/report';"
-         " const i = document.createElement('input'); i.name = 'kept'; i.value = 'post'; f.appendChild(i);"
-         " document.body.appendChild(f); f.submit(); }");
-  wait_for(
-      [&] {
-        auto u = window->url();
-        return u && *u == origin + "/report";
-      },
-      10s);
-  auto posted = window->url();
-  check("same_origin_post",
-        (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  post_to_own_origin(d, label, *window, origin);
   (void)app.exit(0);
 }
 
@@ -836,19 +841,7 @@ void unguarded_scenario(Driver& d) {
   check("nav_clicked", (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
   d.eval(label, "fetch('/report', { method: 'POST', body: 'still ' + window.__kept })");
   std::this_thread::sleep_for(1s);
-  d.eval(label,
-         "{ const f = document.createElement('form'); f.method = 'post'; f.action = '/report';"
-         " const i = document.createElement('input'); i.name = 'kept'; i.value = 'post'; f.appendChild(i);"
-         " document.body.appendChild(f); f.submit(); }");
-  wait_for(
-      [&] {
-        auto u = window->url();
-        return u && *u == origin + "/report";
-      },
-      10s);
-  auto posted = window->url();
-  check("same_origin_post",
-        (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
+  post_to_own_origin(d, label, *window, origin);
   (void)app.exit(0);
 }
 
