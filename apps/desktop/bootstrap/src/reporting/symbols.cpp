@@ -1,12 +1,17 @@
 #include "reporting/symbols.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +44,55 @@ int collect_object(dl_phdr_info* info, std::size_t, void* data) {
   }
   objects.push_back(std::move(object));
   return 0;
+}
+
+// The device and inode of the file mapped at an address, as the process's own mappings show them.
+struct MappedIdentity {
+  unsigned major = 0;
+  unsigned minor = 0;
+  ino_t inode = 0;
+
+  bool names(const struct stat& status) const {
+    return S_ISREG(status.st_mode) && ::major(status.st_dev) == major && ::minor(status.st_dev) == minor &&
+           status.st_ino == inode;
+  }
+};
+
+// The mappings list is a few hundred kB even in a large process.
+constexpr std::size_t kMaxMappingsBytes = 16 * 1024 * 1024;
+
+// The identity of the file whose mapping holds `address`, from the lines of /proc/self/maps
+// ("start-end perms offset major:minor inode path"); nothing for an anonymous mapping or none.
+std::optional<MappedIdentity> mapped_identity(std::string_view mappings, std::uintptr_t address) {
+  while (!mappings.empty()) {
+    std::size_t end_of_line = mappings.find('\n');
+    std::string line(mappings.substr(0, end_of_line));
+    mappings.remove_prefix(end_of_line == std::string_view::npos ? mappings.size() : end_of_line + 1);
+    unsigned long start = 0;
+    unsigned long end = 0;
+    MappedIdentity identity;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*x %x:%x %lu", &start, &end, &identity.major, &identity.minor,
+                    &inode) != 5)
+      continue;
+    if (address < start || address >= end) continue;
+    if (inode == 0) return std::nullopt;
+    identity.inode = static_cast<ino_t>(inode);
+    return identity;
+  }
+  return std::nullopt;
+}
+
+// The file at `path`, opened only when it is the very file mapped; nothing otherwise (a file
+// renamed over the path since it was loaded, something else standing there, nothing there). The
+// open never waits on a pipe or device put in its place; the path's links are followed, as the
+// loader followed them.
+fs::UniqueFd open_mapped_file(const std::string& path, const MappedIdentity& identity) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !identity.names(status)) return {};
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !identity.names(status)) return {};
+  return fd;
 }
 
 // True when [offset, offset + length) lies inside the file's bytes.
@@ -132,10 +186,20 @@ std::vector<std::string> symbol_names(std::span<const void* const> addresses) {
       break;
     }
   }
-  // Each file involved is mapped once per call, for as long as its lookup takes.
+  // Each file involved is mapped once per call, for as long as its lookup takes, and only when it
+  // is the file the process has mapped: a table read from any other file would give wrong names.
+  std::optional<std::string> mappings;
   for (std::size_t j = 0; j < objects.size(); ++j) {
-    if (wanted[j].empty() || objects[j].path.empty()) continue;
-    auto file = fs::MappedFile::open(objects[j].path);
+    if (wanted[j].empty() || objects[j].path.empty() || objects[j].segments.empty()) continue;
+    if (!mappings) {
+      auto read = fs::read_file("/proc/self/maps", kMaxMappingsBytes);
+      mappings = read ? std::move(*read) : std::string();
+    }
+    auto identity = mapped_identity(*mappings, objects[j].segments.front().first);
+    if (!identity) continue;
+    fs::UniqueFd fd = open_mapped_file(objects[j].path, *identity);
+    if (!fd) continue;
+    auto file = fs::MappedFile::map(fd.get());
     if (!file) continue;
     SymbolTable table = find_symbol_table(file->bytes());
     if (table.symbols == nullptr) continue;
