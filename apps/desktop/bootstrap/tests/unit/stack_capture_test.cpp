@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "reporting/diagnostic.hpp"
 #include "reporting/symbols.hpp"
 #include "support/test_support.hpp"
@@ -164,19 +166,18 @@ TEST(StackCapture, KeepsTheNamesThePlatformsSymbolisationGives) {
       << ::testing::PrintToString(ours);
 }
 
-// A copy of the first test object loaded from a path of its own; unloaded when the owner goes.
-class LoadedCopy {
+// A test object loaded from `path`; unloaded when the owner goes.
+class LoadedObject {
  public:
-  explicit LoadedCopy(const stdfs::path& path) {
-    stdfs::copy_file(ORVANE_FRAMES_ONE, path);
+  explicit LoadedObject(const stdfs::path& path) {
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ != nullptr) call_ = reinterpret_cast<Call>(::dlsym(handle_, "frames_call"));
   }
-  ~LoadedCopy() {
+  ~LoadedObject() {
     if (handle_ != nullptr) ::dlclose(handle_);
   }
-  LoadedCopy(const LoadedCopy&) = delete;
-  LoadedCopy& operator=(const LoadedCopy&) = delete;
+  LoadedObject(const LoadedObject&) = delete;
+  LoadedObject& operator=(const LoadedObject&) = delete;
 
   bool loaded() const { return call_ != nullptr; }
   // The frame names captured while a frame of the object is on the stack.
@@ -224,12 +225,13 @@ TEST(StackCapture, ALoadedObjectIsNamedOnlyFromTheFileThatIsMapped) {
        }},
       {"nothing left at its path", [](const stdfs::path& path) { stdfs::remove(path); }},
   };
-  const std::string inside = "frames_one::call(", other = "frames_two::", outside = "LoadedCopy::frames_from_inside";
+  const std::string inside = "frames_one::call(", other = "frames_two::", outside = "LoadedObject::frames_from_inside";
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto path = testing::make_directory(tmp / ("case-" + std::to_string(++index)), 0700) / "libframes.so";
-    LoadedCopy object(path);
+    stdfs::copy_file(ORVANE_FRAMES_ONE, path);
+    LoadedObject object(path);
     ASSERT_TRUE(object.loaded()) << ::dlerror();
     Frames frames = object.frames_from_inside();
     EXPECT_TRUE(names_a_frame(frames, inside)) << ::testing::PrintToString(frames);
@@ -255,6 +257,18 @@ TEST(StackCapture, ALoadedObjectIsNamedOnlyFromTheFileThatIsMapped) {
     for (const auto& frame : frames) outside_named = outside_named || frame.find(outside) != std::string::npos;
     EXPECT_TRUE(outside_named) << ::testing::PrintToString(frames);
   }
+}
+
+// As the executable loads its desktop side: from a memory file that stays open.
+TEST(StackCapture, AnObjectLoadedFromAMemoryFileIsNamed) {
+  fs::UniqueFd file(::memfd_create("frames", MFD_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  std::string bytes = testing::read_text(ORVANE_FRAMES_ONE);
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  LoadedObject object("/proc/self/fd/" + std::to_string(file.get()));
+  ASSERT_TRUE(object.loaded()) << ::dlerror();
+  Frames frames = object.frames_from_inside();
+  EXPECT_TRUE(names_a_frame(frames, "frames_one::call(")) << ::testing::PrintToString(frames);
 }
 
 long resident_kb() {
