@@ -10,6 +10,7 @@
 #include <boost/core/demangle.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -58,29 +59,32 @@ struct MappedIdentity {
   }
 };
 
-// The mappings list is a few hundred kB even in a large process.
-constexpr std::size_t kMaxMappingsBytes = 16 * 1024 * 1024;
-
-// The identity of the file whose mapping holds `address`, from the lines of /proc/self/maps
-// ("start-end perms offset major:minor inode path"); nothing for an anonymous mapping or none.
-std::optional<MappedIdentity> mapped_identity(std::string_view mappings, std::uintptr_t address) {
-  while (!mappings.empty()) {
-    std::size_t end_of_line = mappings.find('\n');
-    std::string line(mappings.substr(0, end_of_line));
-    mappings.remove_prefix(end_of_line == std::string_view::npos ? mappings.size() : end_of_line + 1);
+// For each address, the identity of the file whose mapping holds it, from one pass over the
+// process's mappings ("start-end perms offset major:minor inode path" a line); nothing for an
+// address in an anonymous mapping or in none. The list is read a line at a time, as it can be
+// large.
+std::vector<std::optional<MappedIdentity>> mapped_identities(const std::vector<std::uintptr_t>& addresses) {
+  std::vector<std::optional<MappedIdentity>> found(addresses.size());
+  std::FILE* mappings = std::fopen("/proc/self/maps", "re");
+  if (mappings == nullptr) return found;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (::getline(&line, &capacity, mappings) > 0) {
     unsigned long start = 0;
     unsigned long end = 0;
     MappedIdentity identity;
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*x %x:%x %lu", &start, &end, &identity.major, &identity.minor,
-                    &inode) != 5)
+    if (std::sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &start, &end, &identity.major, &identity.minor, &inode) != 5 ||
+        inode == 0)
       continue;
-    if (address < start || address >= end) continue;
-    if (inode == 0) return std::nullopt;
     identity.inode = static_cast<ino_t>(inode);
-    return identity;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (addresses[i] >= start && addresses[i] < end) found[i] = identity;
+    }
   }
-  return std::nullopt;
+  std::free(line);
+  std::fclose(mappings);
+  return found;
 }
 
 // The file at `path`, opened only when it is the very file mapped; nothing otherwise (a file
@@ -188,16 +192,18 @@ std::vector<std::string> symbol_names(std::span<const void* const> addresses) {
   }
   // Each file involved is mapped once per call, for as long as its lookup takes, and only when it
   // is the file the process has mapped: a table read from any other file would give wrong names.
-  std::optional<std::string> mappings;
+  std::vector<std::size_t> involved;
+  std::vector<std::uintptr_t> starts;
   for (std::size_t j = 0; j < objects.size(); ++j) {
-    if (wanted[j].empty() || objects[j].path.empty() || objects[j].segments.empty()) continue;
-    if (!mappings) {
-      auto read = fs::read_file("/proc/self/maps", kMaxMappingsBytes);
-      mappings = read ? std::move(*read) : std::string();
-    }
-    auto identity = mapped_identity(*mappings, objects[j].segments.front().first);
-    if (!identity) continue;
-    fs::UniqueFd fd = open_mapped_file(objects[j].path, *identity);
+    if (wanted[j].empty() || objects[j].path.empty()) continue;
+    involved.push_back(j);
+    starts.push_back(objects[j].segments.front().first);
+  }
+  auto identities = involved.empty() ? std::vector<std::optional<MappedIdentity>>() : mapped_identities(starts);
+  for (std::size_t k = 0; k < involved.size(); ++k) {
+    std::size_t j = involved[k];
+    if (!identities[k]) continue;
+    fs::UniqueFd fd = open_mapped_file(objects[j].path, *identities[k]);
     if (!fd) continue;
     auto file = fs::MappedFile::map(fd.get());
     if (!file) continue;
