@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "agent/receipts.hpp"
@@ -47,6 +49,24 @@ class AgentShell : public ::testing::Test {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   }
   static pid_t read_pid(const stdfs::path& file) { return static_cast<pid_t>(std::stol(read_text(file))); }
+  // Whether some process of the group, other than a zombie, is still there.
+  static bool group_alive(pid_t group) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    bool alive = false;
+    while (dirent* process = ::readdir(processes)) {
+      std::ifstream stat(std::string("/proc/") + process->d_name + "/stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      // "pid (name) state ppid pgrp ...": the name may hold any character, so read after its end.
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      alive = alive || (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z');
+    }
+    ::closedir(processes);
+    return alive;
+  }
   // Whether some process still holds `file` open after its removal.
   static bool removed_file_held(const stdfs::path& file) {
     const std::string removed = file.string() + " (deleted)";
@@ -178,23 +198,25 @@ TEST_F(AgentShell, WhatTheShellLeavesInItsGroupEndsWithIt) {
   auto spool = agent::spool_path(receipt);
   // A child that has left the group (it says so once it has), then a writer left in the group.
   auto reply =
-      run("setsid sh -c 'echo $$ > left.pid; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+      run("echo $$ > sh.pid; setsid sh -c 'echo $$ > left.pid; exec sleep 300' </dev/null >/dev/null 2>&1 & "
           "while [ ! -s left.pid ]; do sleep 0.01; done; echo started; "
           "while :; do echo data; sleep 0.01; done & echo $! > job.pid",
           "job-call");
   pid_t job = read_pid(folder_ / "job.pid");
   pid_t left = read_pid(folder_ / "left.pid");
+  pid_t group = read_pid(folder_ / "sh.pid");
   EXPECT_TRUE(reply.resolved);
   EXPECT_TRUE(reply.text.starts_with("started\n")) << reply.text;
   EXPECT_TRUE(reply.text.ends_with("\n[exit status: 0" + kSuffix)) << reply.text;
   // Nothing of the group writes into the removed spool any more.
   EXPECT_TRUE(wait_until([&] { return process_ended(job); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }, 2s));
   EXPECT_TRUE(wait_until([&] { return !removed_file_held(spool); }, 2s));
   EXPECT_FALSE(stdfs::exists(spool));
   // The child outside the group is left alone.
   EXPECT_FALSE(process_ended(left));
   ::kill(left, SIGKILL);
-  if (!process_ended(job)) ::kill(job, SIGKILL);
+  if (group_alive(group)) ::kill(-group, SIGKILL);
 }
 
 TEST_F(AgentShell, StoppingTheRunningCommandsKillsTheirGroupsAndWaitsForTheReap) {
