@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "agent/approval.hpp"
@@ -37,6 +38,13 @@ class Registration {
   void end() {
     if (group_ > 0) running_.remove(group_);
     group_ = 0;
+  }
+  // Reaps the ended leader and deregisters its group in one step (see RunningCommands::remove).
+  fs::IoResult<process::ExitStatus> end(process::Child& child) {
+    fs::IoResult<process::ExitStatus> status = std::make_error_code(std::errc::no_child_process);
+    running_.remove(group_, [&] { status = child.wait(); });
+    group_ = 0;
+    return status;
   }
 
  private:
@@ -88,15 +96,14 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
   out.reset();
   err.reset();
 
+  // The shell is only waited for here; it is reaped once its group has been stopped. Until then
+  // the unreaped shell holds its pid, so the group id names this command's group and no other.
   auto start = std::chrono::steady_clock::now();
-  std::string status;
+  std::string limit;
   while (true) {
-    auto ended = child.poll();
+    auto ended = child.has_ended(false);
     if (!ended) return Outcome::failure(system_error_text(ended.error()));
-    if (*ended) {
-      status = (*ended)->to_string();
-      break;
-    }
+    if (*ended) break;
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     struct stat info;
     if (::fstat(spool.get(), &info) != 0) return Outcome::failure(error_now());
@@ -105,13 +112,19 @@ Outcome execute_command(const std::filesystem::path& folder, std::string_view co
       std::this_thread::sleep_for(kCommandCheckInterval);
       continue;
     }
-    process::kill_group(child.pid());
-    (void)child.wait();
-    status = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
-    status += "; inspect partial effects before retrying";
+    limit = elapsed >= kCommandTimeLimit ? "command timed out" : "command output limit reached";
+    limit += "; inspect partial effects before retrying";
     break;
   }
-  registration.end();
+  // At a limit the whole group is stopped, the shell with it. When the shell ended by itself,
+  // whatever it left running in its group (a `job &`) is stopped the same way: its output would
+  // reach nobody, and it would keep the removed spool growing. Children that left the group are
+  // not reached.
+  process::kill_group(child.pid());
+  if (!limit.empty()) (void)child.has_ended(true);
+  auto reaped = registration.end(child);
+  if (limit.empty() && !reaped) return Outcome::failure(system_error_text(reaped.error()));
+  std::string status = limit.empty() ? reaped->to_string() : limit;
 
   if (::lseek(spool.get(), 0, SEEK_SET) < 0) return Outcome::failure(error_now());
   // At most kMaxCommandOutputBytes: read_all takes up to one byte past its limit.

@@ -1,6 +1,7 @@
 #pragma once
 // Shell commands in the chat folder, after approval: /bin/sh -c in a process group of its own,
-// output spooled beside the receipt, stopped after 60 seconds or 1,000,000 bytes.
+// output spooled beside the receipt, stopped after 60 seconds or 1,000,000 bytes; what it leaves
+// running in its group is stopped when the shell ends.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,8 @@ Outcome run_command(OperationContext& context, const std::filesystem::path& fold
                     const std::filesystem::path& spool_path);
 
 // Runs an approved command: its output with the status line, or a failure message. The command's
-// group is registered in `running` from its start until it is reaped.
+// group is registered in `running` from its start until it is reaped; nothing of the group outlives
+// the call.
 Outcome execute_command(const std::filesystem::path& folder, std::string_view command,
                         const std::filesystem::path& spool_path, RunningCommands& running);
 

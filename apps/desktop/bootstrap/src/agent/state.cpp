@@ -11,8 +11,9 @@ bool RunningCommands::add(pid_t group) {
   return true;
 }
 
-void RunningCommands::remove(pid_t group) {
+void RunningCommands::remove(pid_t group, const std::function<void()>& reap) {
   std::lock_guard lock(mutex_);
+  if (reap) reap();
   groups_.erase(group);
   reaped_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,14 +20,17 @@
 namespace orvane::agent {
 
 // The process groups of the approved commands running now, so that the end of the application can
-// stop them: a command never outlives the process that ran it.
+// stop them. With the runner stopping the group when its shell ends, a command never outlives the
+// process that ran it.
 class RunningCommands {
  public:
   // Registers the group of a command just started; false once stop_all has run, and the caller
   // then kills the group at once.
   bool add(pid_t group);
-  // The command's runner has reaped it.
-  void remove(pid_t group);
+  // Deregisters the group once `reap` (when given) has reaped its ended leader; both under the lock,
+  // so that stop_all never signals a group id whose leader is already reaped (the id may then be
+  // another process's).
+  void remove(pid_t group, const std::function<void()>& reap = {});
   // Sends SIGKILL to every registered group, then waits up to `budget` for their runners to reap
   // them. Commands started later are refused (see add).
   void stop_all(std::chrono::milliseconds budget);

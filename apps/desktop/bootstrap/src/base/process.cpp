@@ -180,6 +180,17 @@ fs::IoResult<ExitStatus> Child::wait() {
   return *status_;
 }
 
+fs::IoResult<bool> Child::has_ended(bool block) {
+  if (status_) return true;
+  if (pid_ <= 0) return std::make_error_code(std::errc::no_child_process);
+  int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) != 0) {
+    if (errno != EINTR) return fs::last_error();
+  }
+  return info.si_pid == pid_;
+}
+
 std::optional<ExitStatus> Child::wait_within(std::chrono::steady_clock::duration budget,
                                              std::chrono::steady_clock::duration interval) {
   auto deadline = std::chrono::steady_clock::now() + budget;

@@ -66,6 +66,10 @@ class Child {
   // The same, reporting a failure of the query itself (nothing while the child runs).
   fs::IoResult<std::optional<ExitStatus>> poll();
   fs::IoResult<ExitStatus> wait();
+  // Whether the child has ended, leaving it unreaped: until a reap (poll, wait) its pid, and its
+  // group id when it leads a group, cannot be given to another process. `block` waits for the end.
+  // True after a reap too; a failure of the query itself as the error.
+  fs::IoResult<bool> has_ended(bool block);
   // Asks every `interval`, without blocking, whether the child has ended: its status once it has;
   // nothing when `budget` has passed or the query itself failed (the child is then the caller's to kill).
   std::optional<ExitStatus> wait_within(std::chrono::steady_clock::duration budget,

@@ -1,12 +1,18 @@
 #include "reporting/symbols.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +45,58 @@ int collect_object(dl_phdr_info* info, std::size_t, void* data) {
   }
   objects.push_back(std::move(object));
   return 0;
+}
+
+// The device and inode of the file mapped at an address, as the process's own mappings show them.
+struct MappedIdentity {
+  unsigned major = 0;
+  unsigned minor = 0;
+  ino_t inode = 0;
+
+  bool names(const struct stat& status) const {
+    return S_ISREG(status.st_mode) && ::major(status.st_dev) == major && ::minor(status.st_dev) == minor &&
+           status.st_ino == inode;
+  }
+};
+
+// For each address, the identity of the file whose mapping holds it, from one pass over the
+// process's mappings ("start-end perms offset major:minor inode path" a line); nothing for an
+// address in an anonymous mapping or in none. The list is read a line at a time, as it can be
+// large.
+std::vector<std::optional<MappedIdentity>> mapped_identities(const std::vector<std::uintptr_t>& addresses) {
+  std::vector<std::optional<MappedIdentity>> found(addresses.size());
+  std::FILE* mappings = std::fopen("/proc/self/maps", "re");
+  if (mappings == nullptr) return found;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (::getline(&line, &capacity, mappings) > 0) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    MappedIdentity identity;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &start, &end, &identity.major, &identity.minor, &inode) != 5 ||
+        inode == 0)
+      continue;
+    identity.inode = static_cast<ino_t>(inode);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (addresses[i] >= start && addresses[i] < end) found[i] = identity;
+    }
+  }
+  std::free(line);
+  std::fclose(mappings);
+  return found;
+}
+
+// The file at `path`, opened only when it is the very file mapped; nothing otherwise (a file
+// renamed over the path since it was loaded, something else standing there, nothing there). The
+// open never waits on a pipe or device put in its place; the path's links are followed, as the
+// loader followed them.
+fs::UniqueFd open_mapped_file(const std::string& path, const MappedIdentity& identity) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !identity.names(status)) return {};
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !identity.names(status)) return {};
+  return fd;
 }
 
 // True when [offset, offset + length) lies inside the file's bytes.
@@ -132,10 +190,22 @@ std::vector<std::string> symbol_names(std::span<const void* const> addresses) {
       break;
     }
   }
-  // Each file involved is mapped once per call, for as long as its lookup takes.
+  // Each file involved is mapped once per call, for as long as its lookup takes, and only when it
+  // is the file the process has mapped: a table read from any other file would give wrong names.
+  std::vector<std::size_t> involved;
+  std::vector<std::uintptr_t> starts;
   for (std::size_t j = 0; j < objects.size(); ++j) {
     if (wanted[j].empty() || objects[j].path.empty()) continue;
-    auto file = fs::MappedFile::open(objects[j].path);
+    involved.push_back(j);
+    starts.push_back(objects[j].segments.front().first);
+  }
+  auto identities = involved.empty() ? std::vector<std::optional<MappedIdentity>>() : mapped_identities(starts);
+  for (std::size_t k = 0; k < involved.size(); ++k) {
+    std::size_t j = involved[k];
+    if (!identities[k]) continue;
+    fs::UniqueFd fd = open_mapped_file(objects[j].path, *identities[k]);
+    if (!fd) continue;
+    auto file = fs::MappedFile::map(fd.get());
     if (!file) continue;
     SymbolTable table = find_symbol_table(file->bytes());
     if (table.symbols == nullptr) continue;

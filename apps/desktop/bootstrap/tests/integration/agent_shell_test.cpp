@@ -1,10 +1,14 @@
 // Shell commands for real under /bin/sh: output, status lines, limits, the process group, the spool.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "agent/receipts.hpp"
@@ -45,6 +49,44 @@ class AgentShell : public ::testing::Test {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   }
   static pid_t read_pid(const stdfs::path& file) { return static_cast<pid_t>(std::stol(read_text(file))); }
+  // Whether some process of the group, other than a zombie, is still there.
+  static bool group_alive(pid_t group) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    bool alive = false;
+    while (dirent* process = ::readdir(processes)) {
+      std::ifstream stat(std::string("/proc/") + process->d_name + "/stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      // "pid (name) state ppid pgrp ...": the name may hold any character, so read after its end.
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      alive = alive || (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z');
+    }
+    ::closedir(processes);
+    return alive;
+  }
+  // Whether some process still holds `file` open after its removal.
+  static bool removed_file_held(const stdfs::path& file) {
+    const std::string removed = file.string() + " (deleted)";
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    bool held = false;
+    while (dirent* process = ::readdir(processes)) {
+      std::string fds = std::string("/proc/") + process->d_name + "/fd";
+      DIR* listing = ::opendir(fds.c_str());
+      if (listing == nullptr) continue;
+      while (dirent* fd = ::readdir(listing)) {
+        char target[4096];
+        ssize_t length = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+        held = held || (length > 0 && std::string(target, static_cast<std::size_t>(length)) == removed);
+      }
+      ::closedir(listing);
+    }
+    ::closedir(processes);
+    return held;
+  }
 
   TempDir tmp_;
   stdfs::path folder_;
@@ -149,6 +191,32 @@ TEST_F(AgentShell, OutputLimitStopsTheWholeProcessGroup) {
   for (int i = 0; i < 100 && !process_ended(background); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_ended(background));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(app_.receipts_dir()), {}), 2);
+}
+
+TEST_F(AgentShell, WhatTheShellLeavesInItsGroupEndsWithIt) {
+  auto receipt = agent::tool_receipt_path(app_.receipts_dir(), "user-a", kSessionId, "job-call");
+  auto spool = agent::spool_path(receipt);
+  // A child that has left the group (it says so once it has), then a writer left in the group.
+  auto reply =
+      run("echo $$ > sh.pid; setsid sh -c 'echo $$ > left.pid; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+          "while [ ! -s left.pid ]; do sleep 0.01; done; echo started; "
+          "while :; do echo data; sleep 0.01; done & echo $! > job.pid",
+          "job-call");
+  pid_t job = read_pid(folder_ / "job.pid");
+  pid_t left = read_pid(folder_ / "left.pid");
+  pid_t group = read_pid(folder_ / "sh.pid");
+  EXPECT_TRUE(reply.resolved);
+  EXPECT_TRUE(reply.text.starts_with("started\n")) << reply.text;
+  EXPECT_TRUE(reply.text.ends_with("\n[exit status: 0" + kSuffix)) << reply.text;
+  // Nothing of the group writes into the removed spool any more.
+  EXPECT_TRUE(wait_until([&] { return process_ended(job); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(group); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return !removed_file_held(spool); }, 2s));
+  EXPECT_FALSE(stdfs::exists(spool));
+  // The child outside the group is left alone.
+  EXPECT_FALSE(process_ended(left));
+  ::kill(left, SIGKILL);
+  if (group_alive(group)) ::kill(-group, SIGKILL);
 }
 
 TEST_F(AgentShell, StoppingTheRunningCommandsKillsTheirGroupsAndWaitsForTheReap) {
