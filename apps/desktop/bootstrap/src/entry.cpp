@@ -41,9 +41,37 @@ void release_embedded_module() {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// SIGTERM, SIGINT and SIGHUP from the first step of a launch form: held back (blocked) until the
+// web-view layer has its handlers, which let them through as exit requests, so that a signal during
+// start-up ends the run through its orderly exit instead of its default effect. One that the layer
+// never took (the start failed before it, or the arguments went to the running shell) is dropped
+// here, as the run is ending anyway. Threads started meanwhile keep them blocked, so they go to
+// the UI thread; children get an empty mask from the spawn.
+class StartUpSignalsHeld {
+ public:
+  StartUpSignalsHeld() {
+    sigemptyset(&held_);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held_, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+  }
+  ~StartUpSignalsHeld() {
+    const timespec now{};
+    while (::sigtimedwait(&held_, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StartUpSignalsHeld(const StartUpSignalsHeld&) = delete;
+  StartUpSignalsHeld& operator=(const StartUpSignalsHeld&) = delete;
+
+ private:
+  sigset_t held_;
+  sigset_t previous_;
+};
+
 // Loads the embedded desktop side from memory and runs the launch view in it. The module's memory
 // file stays open for the life of the process, so the stack capture can read its symbol table.
 Status launch_shell(desktop::LaunchView view) {
+  StartUpSignalsHeld signals;
   std::string_view module(orvane_shell_module_begin,
                           static_cast<std::size_t>(orvane_shell_module_end - orvane_shell_module_begin));
   fs::UniqueFd file(::memfd_create("orvane-desktop-shell", MFD_CLOEXEC));

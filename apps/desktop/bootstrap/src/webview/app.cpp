@@ -14,6 +14,13 @@ namespace orvane::webview {
 
 namespace detail {
 
+namespace {
+
+// How long the end of the loop waits for the answers to cookie operations (they take milliseconds).
+constexpr std::chrono::milliseconds kCookieAnswerBudget{2000};
+
+}  // namespace
+
 // ---- the task queue -------------------------------------------------------------------------------
 
 namespace {
@@ -114,6 +121,20 @@ void Core::window_gone(std::uint64_t id) {
   });
 }
 
+bool Core::wait_for_cookie_answers(std::chrono::milliseconds budget) {
+  bool expired = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(budget.count()),
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (cookie_operations > 0 && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return cookie_operations == 0;
+}
+
 void Core::shutdown_ui() {
   close_queue();
   for (auto& dialog : dialogs) gtk_widget_destroy(dialog);
@@ -129,13 +150,46 @@ void Core::shutdown_ui() {
   auto failing = std::move(on_shutdown);
   on_shutdown.clear();
   for (auto& [id, fail] : failing) fail();
-  if (web_context != nullptr) g_object_unref(web_context);
+  // The network process answers cookie operations through the cookie manager of this context, and
+  // an answer that comes once the context is freed reaches freed memory: the context goes once
+  // each has been answered. Should one never come, it stays for the rest of the process.
+  if (web_context != nullptr && wait_for_cookie_answers(kCookieAnswerBudget)) g_object_unref(web_context);
   web_context = nullptr;
   if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);
   guard_dir.clear();
   if (loop != nullptr) g_main_loop_unref(loop);
   loop = nullptr;
   handler = nullptr;
+}
+
+namespace {
+
+// A termination signal (the session ending, the terminal going, an interrupt) asks the loop to end
+// with code 0, so that the run ends through its Exit event like any other.
+gboolean termination_callback(gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  core->guarded([&] { core->request_exit(0); });
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void Core::take_termination_signals() {
+  if (!termination_sources.empty()) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    termination_sources.push_back(g_unix_signal_add(signal, termination_callback, this));
+    sigaddset(&signals, signal);
+  }
+  // GLib's handlers are in place: what the caller held back (and any signal still to come) now
+  // reaches them, and is dispatched once the loop turns.
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void Core::release_termination_signals() {
+  for (guint source : termination_sources) g_source_remove(source);
+  termination_sources.clear();
 }
 
 ReplyState::~ReplyState() {
@@ -289,6 +343,7 @@ detail::ObjectList window_icon_sizes(GdkPixbuf* source) {
 Expected<std::variant<Application, HandedOver>> Builder::build(Context context) {
   auto core = std::make_shared<Core>();
   core->ui_thread = std::this_thread::get_id();
+  core->take_termination_signals();
   core->authority = std::make_unique<Authority>(context.manifest, std::string(kAppLocalScheme));
   core->context = std::move(context);
   for (auto& command : parts_->commands) {
@@ -332,6 +387,8 @@ namespace {
 
 gboolean start_callback(gpointer data) {
   auto* core = static_cast<Core*>(data);
+  // An exit that came first (a signal during the build) leaves nothing to set up.
+  if (core->exiting) return G_SOURCE_REMOVE;
   core->guarded([&] {
     if (core->setup) {
       Status status = core->setup(core->app_handle());
@@ -346,14 +403,6 @@ gboolean start_callback(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A termination signal (the session ending, the terminal going, an interrupt) asks the loop to end
-// with code 0, so that the run ends through its Exit event like any other.
-gboolean termination_callback(gpointer data) {
-  auto* core = static_cast<Core*>(data);
-  core->guarded([&] { core->request_exit(0); });
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 RunOutcome Application::run(RunHandler handler) {
@@ -362,18 +411,18 @@ RunOutcome Application::run(RunHandler handler) {
   if (core.loop != nullptr) panic("the application runs once");
   core.handler = std::move(handler);
   core.loop = g_main_loop_new(nullptr, FALSE);
+  // The signal sources run at the default priority, before this one: a signal that came during the
+  // build ends the run at the loop's first turn, before the setup.
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, start_callback, &core, nullptr);
-  std::vector<guint> termination_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    termination_sources.push_back(g_unix_signal_add(signal, termination_callback, &core));
   g_main_loop_run(core.loop);
-  // From here on a signal has its default effect again.
-  for (guint source : termination_sources) g_source_remove(source);
   std::exception_ptr panic_to_rethrow = core.pending_panic;
   core.shutdown_ui();
-  // Let WebKit finish tearing the views down before the process goes on.
+  // Let WebKit finish tearing the views down before the process goes on. A signal meanwhile finds
+  // the exit under way and changes nothing.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // From here on a signal has its default effect again.
+  core.release_termination_signals();
   if (panic_to_rethrow) std::rethrow_exception(panic_to_rethrow);
   RunOutcome outcome;
   outcome.exit_code = core.exit_code;

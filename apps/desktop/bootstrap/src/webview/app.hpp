@@ -294,8 +294,9 @@ struct RunOutcome {
 
 class Application {
  public:
-  // Runs the event loop on this thread until the application exits. Once only. While it runs,
-  // SIGTERM, SIGINT and SIGHUP are each an exit request with code 0.
+  // Runs the event loop on this thread until the application exits. Once only. From the build on,
+  // SIGTERM, SIGINT and SIGHUP are each an exit request with code 0; one that came before the loop
+  // ran is taken at its first turn, before the setup hook.
   RunOutcome run(RunHandler handler);
   AppHandle handle() const { return AppHandle(core_); }
 
@@ -327,7 +328,9 @@ class Builder {
   // Runs once on the UI thread when the loop is ready, before the Ready event.
   Builder& setup(SetupHook hook);
 
-  // Builds the application on the calling thread, which must then call run().
+  // Builds the application on the calling thread, which must then call run(). It first takes over
+  // SIGTERM, SIGINT and SIGHUP (see Application::run) and lets them through on this thread, so a
+  // caller may hold them blocked until then.
   Expected<std::variant<Application, HandedOver>> build(Context context);
 
  private:

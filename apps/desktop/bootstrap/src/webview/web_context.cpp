@@ -82,6 +82,7 @@ std::optional<std::string> write_navigation_guard(const std::vector<std::string>
 }  // namespace
 
 Core::~Core() {
+  release_termination_signals();
   if (!guard_dir.empty()) (void)fs::remove_tree(guard_dir);
 }
 

@@ -456,6 +456,7 @@ void cookies_ready(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
   read->slot->set(finish_cookie_read(source, result));
   if (read->core->ui_thread == std::this_thread::get_id()) read->core->on_shutdown_remove(read->shutdown_id);
+  read->core->cookie_operation_answered();
 }
 
 }  // namespace
@@ -470,6 +471,7 @@ Expected<std::vector<Cookie>> Window::cookies(const std::string& url) const {
     }
     auto* read = new CookieRead{core, slot, 0};
     read->shutdown_id = core->on_shutdown_add([slot] { slot->set(detail::ended_error()); });
+    core->cookie_operation_started();
     webkit_cookie_manager_get_cookies(cookie_manager(*record), url.c_str(), nullptr, cookies_ready, read);
   });
 }
@@ -477,12 +479,32 @@ Expected<std::vector<Cookie>> Window::cookies(const std::string& url) const {
 namespace {
 
 struct CookieCallback {
+  std::shared_ptr<Core> core;
   std::function<void(Expected<std::vector<Cookie>>)> done;
 };
 
 void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieCallback> callback(static_cast<CookieCallback*>(data));
   callback->done(finish_cookie_read(source, result));
+  callback->core->cookie_operation_answered();
+}
+
+// A cookie write or removal: nothing waits for its answer but the end of the loop (see
+// Core::shutdown_ui), which must not free the context before it has come.
+struct CookieChange {
+  std::shared_ptr<Core> core;
+};
+
+void cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieChange> change(static_cast<CookieChange*>(data));
+  (void)webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  change->core->cookie_operation_answered();
+}
+
+void cookie_deleted(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieChange> change(static_cast<CookieChange*>(data));
+  (void)webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  change->core->cookie_operation_answered();
 }
 
 }  // namespace
@@ -495,7 +517,8 @@ bool Window::cookies_then(const std::string& url, std::function<void(Expected<st
       return {};
     }
     auto* callback = new CookieCallback{
-        [core, done](Expected<std::vector<Cookie>> answer) { core->guarded([&] { done(std::move(answer)); }); }};
+        core, [core, done](Expected<std::vector<Cookie>> answer) { core->guarded([&] { done(std::move(answer)); }); }};
+    core->cookie_operation_started();
     webkit_cookie_manager_get_cookies(cookie_manager(*record), url.c_str(), nullptr, cookies_answered, callback);
     return {};
   });
@@ -503,17 +526,19 @@ bool Window::cookies_then(const std::string& url, std::function<void(Expected<st
 }
 
 Done Window::set_cookie(const Cookie& cookie) const {
-  return on_window(core_, id_, label_, [cookie](WindowRecord& record) {
+  return on_window(core_, id_, label_, [core = core_, cookie](WindowRecord& record) {
     SoupCookie* soup = to_soup(cookie);
-    webkit_cookie_manager_add_cookie(cookie_manager(record), soup, nullptr, nullptr, nullptr);
+    core->cookie_operation_started();
+    webkit_cookie_manager_add_cookie(cookie_manager(record), soup, nullptr, cookie_added, new CookieChange{core});
     soup_cookie_free(soup);
   });
 }
 
 Done Window::delete_cookie(const Cookie& cookie) const {
-  return on_window(core_, id_, label_, [cookie](WindowRecord& record) {
+  return on_window(core_, id_, label_, [core = core_, cookie](WindowRecord& record) {
     SoupCookie* soup = to_soup(cookie);
-    webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, nullptr, nullptr);
+    core->cookie_operation_started();
+    webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, cookie_deleted, new CookieChange{core});
     soup_cookie_free(soup);
   });
 }

@@ -75,6 +75,20 @@ Driven drive(const std::string& scenario, const ShellHome& home, const std::stri
   return driven;
 }
 
+// The answers to the cookie operations come from the network process after the windows are gone;
+// the exit keeps what answers them until they have come, and the run ends with 0. Run a few times:
+// how many are still unanswered at the end differs from run to run.
+TEST(DriverE2E, CookieOperationsUnansweredAtTheExitEndTheRunCleanly) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ShellHome home;
+    Driven d = drive("cookies_at_exit", home);
+    ASSERT_TRUE(d.status.has_value());
+    EXPECT_EQ(*d.status, 0) << d.err;
+    EXPECT_NE(d.out.find("EXIT 0\n"), std::string::npos) << d.out;
+  }
+}
+
 TEST(DriverE2E, PlaceholderPageCallsAreRefusedBeforeAnyBodyRuns) {
   ShellHome home;
   Driven d = drive("placeholder", home);

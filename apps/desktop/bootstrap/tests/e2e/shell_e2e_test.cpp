@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "e2e_support.hpp"
 #include "tray_bus.hpp"
 
@@ -92,6 +94,50 @@ TEST(ShellE2E, TerminationSignalsEndTheRunWithZeroAndStopTheSidecar) {
     ASSERT_TRUE(status) << "the shell did not end on the signal";
     EXPECT_EQ(*status, 0) << shell.err();
     EXPECT_TRUE(wait_until([&] { return !process_alive(*sidecar); }, 5s)) << "sidecar " << *sidecar << " still runs";
+  }
+}
+
+// The entries of `dir` that the web-view layer makes there for a run (the guard's and the tray's).
+std::vector<std::string> layer_directories(const stdfs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("orvane-webview-") || name.starts_with("orvane-tray-")) found.push_back(name);
+  }
+  return found;
+}
+
+// A signal at any moment of start-up, from the first steps to the first window being made (near
+// 0.1 to 0.3 s here), ends the run like a signal after start: status 0, the sidecar gone and both
+// directories of the web-view layer removed. Each moment is tried a few times, as the start-up's
+// own threads make each run land a little differently.
+TEST(ShellE2E, TerminationSignalsThroughStartUpEndTheRunWithZeroAndLeaveNothing) {
+  struct Row {
+    int signal;
+    std::chrono::milliseconds after;
+  };
+  std::vector<Row> rows;
+  for (int round = 0; round < 3; ++round) {
+    for (int ms : {50, 80, 110, 140, 170, 200, 250, 300, 350, 400})
+      rows.push_back({SIGTERM, std::chrono::milliseconds(ms)});
+  }
+  for (int ms : {50, 120, 300}) rows.push_back({SIGHUP, std::chrono::milliseconds(ms)});
+  for (int ms : {50, 120, 300}) rows.push_back({SIGINT, std::chrono::milliseconds(ms)});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(row.signal)) + " after " + std::to_string(row.after.count()) + " ms");
+    ShellHome home;
+    testing::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    Running shell(testing::desktop_exe(), {"launch-agent"}, home, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    std::this_thread::sleep_for(row.after);
+    ASSERT_EQ(::kill(shell.pid(), row.signal), 0);
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status) << "the shell did not end on the signal";
+    EXPECT_EQ(*status, 0) << shell.err();
+    EXPECT_EQ(layer_directories(runtime.path()), std::vector<std::string>{});
+    if (auto sidecar = home.sidecar_pid()) {
+      EXPECT_TRUE(wait_until([&] { return !process_alive(*sidecar); }, 5s)) << "sidecar " << *sidecar << " still runs";
+    }
   }
 }
 

@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "webview/app.hpp"
 #include "webview/invoke_message.hpp"
@@ -87,6 +89,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
   std::uint64_t next_window_id = 1;
   WebKitWebContext* web_context = nullptr;
+  std::atomic<int> cookie_operations{0};  // started on the cookie manager and not yet answered
   GMainLoop* loop = nullptr;
   RunHandler handler;
   bool exiting = false;
@@ -99,6 +102,8 @@ struct Core : std::enable_shared_from_this<Core> {
   GObject* tray = nullptr;    // the indicator, once created
   std::string tray_icon_dir;  // the private directory of its icon file
   std::string guard_dir;      // the private directory of the navigation guard module; empty: none
+  // SIGTERM, SIGINT and SIGHUP as exit requests, from the build to the end of run().
+  std::vector<guint> termination_sources;
 
   // ---- threads and tasks
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
@@ -155,7 +160,14 @@ struct Core : std::enable_shared_from_this<Core> {
   Done create_tray(TrayOptions options);
   void remove_tray();
 
+  // ---- cookies (UI): each operation handed to the cookie manager, until its answer has come
+  void cookie_operation_started() { ++cookie_operations; }
+  void cookie_operation_answered() { --cookie_operations; }
+  bool wait_for_cookie_answers(std::chrono::milliseconds budget);
+
   // ---- set-up pieces
+  void take_termination_signals();
+  void release_termination_signals();  // the signals have their default effect again
   Done create_web_context();
   void shutdown_ui();
 };

@@ -375,6 +375,23 @@ void cookies(Driver& d) {
   check("cookies_on_ui_thread", on_ui);
 }
 
+// Cookie writes, reads and removals still unanswered when the loop ends: the exit starts in the same
+// turn of the loop that hands them to the network process.
+void cookies_at_exit(Driver& d) {
+  if (!wait_for([&] { return d.app().window("agent").has_value(); }, 15s)) return check("window", "none");
+  auto window = d.app().window("agent");
+  d.ui([&] {
+    for (int i = 0; i < 64; ++i) {
+      webview::Cookie cookie{"e2e-" + std::to_string(i), "v", "tovin.orvane.app", "/", std::nullopt, true, true, ""};
+      (void)window->set_cookie(cookie);
+      (void)window->cookies_then("https://tovin.orvane.app/",
+                                 [](const webview::Expected<std::vector<webview::Cookie>>&) {});
+      (void)window->delete_cookie(cookie);
+    }
+    (void)d.app().exit(0);
+  });
+}
+
 // The update check's dialogs, all titled "Orvane Desktop App", as the window manager lists them.
 std::size_t update_dialogs() {
   std::size_t count = 0;
@@ -906,6 +923,7 @@ int run(const std::string& scenario, const std::string& artifact) {
       if (scenario == "frames") frames_scenario(driver);
       if (scenario == "leaving") leaving_scenario(driver);
       if (scenario == "unguarded") unguarded_scenario(driver);
+      if (scenario == "cookies_at_exit") cookies_at_exit(driver);
     });
   };
   auto outcome = application.run(handler);
