@@ -77,6 +77,15 @@ bool process_alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
+std::set<std::string> private_directories_in(const stdfs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("orvane-webview") || name.starts_with("orvane-tray")) names.insert(name);
+  }
+  return names;
+}
+
 ShellHome::ShellHome() {
   testing::install_receipt(home(), testing::receipt_json(home(), testing::standin("orvane-cli")));
   write_site(onboarding_page(""));

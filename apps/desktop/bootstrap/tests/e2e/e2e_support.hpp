@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ bool close_window(const std::string& title);
 using testing::wait_until;
 // A process that exists and is not a zombie.
 bool process_alive(pid_t pid);
+// The names of the shell's private directories (the guard's and the tray icon's) in `directory`.
+std::set<std::string> private_directories_in(const stdfs::path& directory);
 
 // A temporary home for one run of the shell.
 class ShellHome {

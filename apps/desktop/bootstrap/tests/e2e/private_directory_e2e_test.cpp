@@ -17,16 +17,6 @@ namespace {
 
 const std::string kOnboardingTitle = "Set up Orvane";
 
-// The names of the shell's private directories in `directory`.
-std::set<std::string> private_directories_in(const stdfs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(directory)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("orvane-webview") || name.starts_with("orvane-tray")) names.insert(name);
-  }
-  return names;
-}
-
 // The fields of /proc/<pid>/stat after the command name: the state first, the parent's id second,
 // the start time twentieth.
 std::vector<std::string> stat_fields(const std::string& pid) {

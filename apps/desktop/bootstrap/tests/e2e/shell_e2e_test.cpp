@@ -97,16 +97,6 @@ TEST(ShellE2E, TerminationSignalsEndTheRunWithZeroAndStopTheSidecar) {
   }
 }
 
-// The entries of `dir` that the web-view layer makes there for a run (the guard's and the tray's).
-std::vector<std::string> layer_directories(const stdfs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : stdfs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("orvane-webview-") || name.starts_with("orvane-tray-")) found.push_back(name);
-  }
-  return found;
-}
-
 // A signal at any moment of start-up, from the first steps to the first window being made (near
 // 0.1 to 0.3 s here), ends the run like a signal after start: status 0, the sidecar gone and both
 // directories of the web-view layer removed. Each moment is tried a few times, as the start-up's
@@ -134,7 +124,7 @@ TEST(ShellE2E, TerminationSignalsThroughStartUpEndTheRunWithZeroAndLeaveNothing)
     auto status = shell.wait(15s);
     ASSERT_TRUE(status) << "the shell did not end on the signal";
     EXPECT_EQ(*status, 0) << shell.err();
-    EXPECT_EQ(layer_directories(runtime.path()), std::vector<std::string>{});
+    EXPECT_EQ(private_directories_in(runtime.path()), std::set<std::string>{});
     if (auto sidecar = home.sidecar_pid()) {
       EXPECT_TRUE(wait_until([&] { return !process_alive(*sidecar); }, 5s)) << "sidecar " << *sidecar << " still runs";
     }

@@ -769,22 +769,42 @@ void post_to_own_origin(Driver& d, const std::string& label, const webview::Wind
         (posted ? *posted : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
 }
 
+// The window E2E_WINDOW of a leaving scenario once its page has settled (checked as "loaded"), with
+// the origin it started on, the plain-http base E2E_PLAIN and E2E_FOREIGN quoted for a script.
+struct LeavingWindow {
+  std::string label;
+  std::string plain;
+  std::string origin;
+  std::string to;
+  std::optional<webview::Window> window;
+};
+
+std::optional<LeavingWindow> leaving_window(Driver& d) {
+  LeavingWindow leaving{std::getenv("E2E_WINDOW"), std::getenv("E2E_PLAIN"), "",
+                        "'" + std::string(std::getenv("E2E_FOREIGN")) + "'", std::nullopt};
+  leaving.window = settled_window(d.app(), leaving.label);
+  if (!leaving.window) {
+    check("loaded", "timeout");
+    return std::nullopt;
+  }
+  auto start = leaving.window->url();
+  if (!start) {
+    check("loaded", "unreadable");
+    return std::nullopt;
+  }
+  check("loaded", *start);
+  leaving.origin = agent::Url::parse(*start)->origin();
+  return leaving;
+}
+
 // Top-frame navigations that leave the window's origin, in the window E2E_WINDOW ("agent" or
 // "onboarding"): each is handed to the opener and the page stays. E2E_FOREIGN is an https origin of
 // another site, E2E_PLAIN the base of a plain-http URL of another host. Last, a form POST to the
 // window's own origin, which goes on as a POST.
 void leaving_scenario(Driver& d) {
-  const webview::AppHandle& app = d.app();
-  const std::string label = std::getenv("E2E_WINDOW");
-  const std::string foreign = std::getenv("E2E_FOREIGN");
-  const std::string plain = std::getenv("E2E_PLAIN");
-  std::optional<webview::Window> window = settled_window(app, label);
-  if (!window) return check("loaded", "timeout");
-  auto start = window->url();
-  if (!start) return check("loaded", "unreadable");
-  check("loaded", *start);
-  const std::string origin = agent::Url::parse(*start)->origin();
-  const std::string to = "'" + foreign + "'";
+  std::optional<LeavingWindow> leaving = leaving_window(d);
+  if (!leaving) return;
+  const auto& [label, plain, origin, to, window] = *leaving;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"script", "location.href = " + to + " + '/script';"},
       {"form_post", "const f = document.createElement('form'); f.method = 'post'; f.action = " + to +
@@ -806,7 +826,7 @@ void leaving_scenario(Driver& d) {
     check("nav_" + name, (now ? *now : std::string("unreadable")) + " opened=" + joined(recording_opener->take()));
   }
   post_to_own_origin(d, label, *window, origin);
-  (void)app.exit(0);
+  (void)d.app().exit(0);
 }
 
 // The leaving scenario's window in a shell whose web processes run without the navigation guard:
@@ -815,17 +835,9 @@ void leaving_scenario(Driver& d) {
 // goes to the opener, and the page stays with its state. Last, a form POST to the window's own
 // origin, which goes on.
 void unguarded_scenario(Driver& d) {
-  const webview::AppHandle& app = d.app();
-  const std::string label = std::getenv("E2E_WINDOW");
-  const std::string foreign = std::getenv("E2E_FOREIGN");
-  const std::string plain = std::getenv("E2E_PLAIN");
-  std::optional<webview::Window> window = settled_window(app, label);
-  if (!window) return check("loaded", "timeout");
-  auto start = window->url();
-  if (!start) return check("loaded", "unreadable");
-  check("loaded", *start);
-  const std::string origin = agent::Url::parse(*start)->origin();
-  const std::string to = "'" + foreign + "'";
+  std::optional<LeavingWindow> leaving = leaving_window(d);
+  if (!leaving) return;
+  const auto& [label, plain, origin, to, window] = *leaving;
   // Run from a timer of the page, later than the engine carries a script's user activation over.
   auto on_its_own = [](const std::string& script) { return "setTimeout(() => { " + script + " }, 1200);"; };
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -859,7 +871,7 @@ void unguarded_scenario(Driver& d) {
   d.eval(label, "fetch('/report', { method: 'POST', body: 'still ' + window.__kept })");
   std::this_thread::sleep_for(1s);
   post_to_own_origin(d, label, *window, origin);
-  (void)app.exit(0);
+  (void)d.app().exit(0);
 }
 
 int run(const std::string& scenario, const std::string& artifact) {
