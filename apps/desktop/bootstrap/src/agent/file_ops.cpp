@@ -82,15 +82,15 @@ std::optional<unsigned> inode_flags(int fd) {
   return static_cast<unsigned>(flags) & kKeptInodeFlags;
 }
 
-// Gives the file open on `fd` the kept inode flags `wanted` (its other flags as they are); whether
-// it then holds exactly those.
+// Gives the file open on `fd` the kept inode flags `wanted` (its other flags as they are); false
+// where that cannot be done. The caller checks what the file then holds.
 bool match_inode_flags(int fd, std::optional<unsigned> wanted) {
-  std::optional<unsigned> present = inode_flags(fd);
-  if (present == wanted) return true;
   int flags = 0;
-  if (!present || !wanted || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return !wanted;
+  if (!wanted) return false;
+  if ((static_cast<unsigned>(flags) & kKeptInodeFlags) == *wanted) return true;
   flags = static_cast<int>((static_cast<unsigned>(flags) & ~kKeptInodeFlags) | *wanted);
-  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && inode_flags(fd) == wanted;
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 // Attributes that belong to the content itself or grant privileges with it: a write where the file
@@ -105,8 +105,8 @@ fs::ExtendedAttributes sorted(fs::ExtendedAttributes attributes) {
 }
 
 // Gives the file open on `fd` exactly the extended attributes `wanted` (sorted): removes the ones it
-// got on its own (a default ACL of the folder, a label of the policy) and sets the target's. Whether
-// it then holds exactly those.
+// got on its own (a default ACL of the folder, a label of the policy) and sets the target's; false
+// where one cannot be removed or set. The caller checks what the file then holds.
 bool match_extended_attributes(int fd, const fs::ExtendedAttributes& wanted) {
   auto present = fs::read_extended_attributes(fd);
   if (!present) return false;
@@ -316,23 +316,20 @@ Outcome write_file(OperationContext& context, const std::filesystem::path& folde
   // A missing target, or a file of one name, is replaced through a temporary file, so that a failed
   // write leaves it as it was; a file with more names (which must all see the new content), or one
   // whose attributes the new file could not take over, is written where it is.
+  OpenTarget existing{fd.get(), {}};
   if (fd) {
-    OpenTarget existing{fd.get(), {}};
     if (::fstat(fd.get(), &existing.status) != 0) return Outcome::failure(error_now());
     if (!S_ISREG(existing.status.st_mode)) return Outcome::failure(std::string(kChanged));
-    if (existing.status.st_nlink == 1) {
-      Replaced replaced = replace_entry(held, content, &existing);
-      if (replaced.failure) return Outcome::failure(*replaced.failure);
-      if (replaced.done) return Outcome::output("Wrote " + std::string(path));
-    }
-    if (auto failure = write_into(std::move(fd), content)) return Outcome::failure(*failure);
-    return Outcome::output("Wrote " + std::string(path));
   }
-  Replaced replaced = replace_entry(held, content, nullptr);
-  if (replaced.failure) return Outcome::failure(*replaced.failure);
-  if (replaced.done) return Outcome::output("Wrote " + std::string(path));
-  if (auto failure = write_in_place(held, content)) return Outcome::failure(*failure);
-  return Outcome::output("Wrote " + std::string(path));
+  const std::string wrote = "Wrote " + std::string(path);
+  if (!fd || existing.status.st_nlink == 1) {
+    Replaced replaced = replace_entry(held, content, fd ? &existing : nullptr);
+    if (replaced.failure) return Outcome::failure(*replaced.failure);
+    if (replaced.done) return Outcome::output(wrote);
+  }
+  auto failure = fd ? write_into(std::move(fd), content) : write_in_place(held, content);
+  if (failure) return Outcome::failure(*failure);
+  return Outcome::output(wrote);
 }
 
 }  // namespace orvane::agent

@@ -17,40 +17,12 @@ namespace orvane::fs {
 
 namespace {
 
-std::error_code list_names(int directory_fd, std::vector<std::string>& names) {
-  // fdopendir takes over the descriptor it is given; it gets a copy so `directory_fd` stays ours.
-  int copy = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return last_error();
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    std::error_code error = last_error();
-    ::close(copy);
-    return error;
-  }
-  ::rewinddir(stream);
-  std::error_code error;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) error = last_error();
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return error;
-}
-
 // The file system a directory lies on: its device and, where the kernel tells it, the mount it is
 // reached through (a bind mount of a directory of the same device has a mount of its own).
 struct Mount {
   dev_t device = 0;
   std::uint64_t mount_id = 0;
   bool has_mount_id = false;
-  bool operator==(const Mount&) const = default;
 };
 
 // The mount of `name` below `dir_fd` (the directory open on `dir_fd` itself when `name` is empty),
@@ -183,6 +155,33 @@ std::error_code empty_tree(const std::filesystem::path& path, std::string_view k
 }
 
 }  // namespace
+
+std::error_code list_names(int directory_fd, std::vector<std::string>& names) {
+  // fdopendir takes over the descriptor it is given; it gets a copy so `directory_fd` stays ours.
+  int copy = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    std::error_code error = last_error();
+    ::close(copy);
+    return error;
+  }
+  ::rewinddir(stream);
+  std::error_code error;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) error = last_error();
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return error;
+}
 
 std::error_code remove_tree(const std::filesystem::path& path) {
   if (auto error = empty_tree(path, {})) return error;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/fs.hpp"
 
@@ -21,6 +22,10 @@ namespace orvane::fs {
 // vanish while the walk runs are not an error. The first other failure ends the walk and is returned; what was removed
 // before it stays removed.
 std::error_code remove_tree(const std::filesystem::path& path);
+
+// Adds the names in the directory open on `directory_fd` to `names` ("." and ".." left out), read
+// through a copy of the descriptor; on a failure, the names read before it stay.
+std::error_code list_names(int directory_fd, std::vector<std::string>& names);
 
 // Whether the entry `name` in the directory open on `dir_fd` lies on another file system or mount than
 // that directory, as a mount point does (the entry is examined without following a link).

@@ -17,6 +17,8 @@ bool is_hex_digit(char c);
 bool is_hex_of_length(std::string_view text, std::size_t length);
 
 std::string to_ascii_lower(std::string_view text);
+// Whether the texts are the same once ASCII letters are taken in either case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal of the bytes.
 std::string hex_encode(std::string_view bytes);

@@ -28,18 +28,12 @@ BootstrapError session_failed(std::source_location location = std::source_locati
   return BootstrapError::new_(codes::agent_session_failed, location);
 }
 
+using text::equals_ignoring_ascii_case;
+
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
 }
 
 // The Max-Age attribute of a Set-Cookie text, as RFC 6265 reads it: the last one that is an integer.

@@ -481,10 +481,7 @@ fs::UniqueFd open_root_directory(int root_fd, const char* name) {
 // The names in the directory open on `fd`; none when it cannot be listed.
 std::vector<std::string> entry_names(int fd) {
   std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(through(fd), error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
+  (void)fs::list_names(fd, names);
   return names;
 }
 
@@ -529,8 +526,6 @@ void remove_unkept_releases(int root_fd, const std::filesystem::path& install_ro
 }
 
 // The locked directory as a path that goes through the lock's descriptor, whatever its name names now.
-std::filesystem::path locked_directory(int root_lock) { return through(root_lock); }
-
 // The install root still names the directory this run locked. A root replaced by a copy meanwhile
 // (a restored backup, a reinstall) belongs to the run that locks the copy.
 bool root_still_locked(const std::filesystem::path& install_root, int root_lock) {
@@ -557,7 +552,7 @@ class RootDirectory {
 };
 
 // Digests compare as hexadecimal digits, in either case.
-bool same_digest(std::string_view a, std::string_view b) { return text::to_ascii_lower(a) == text::to_ascii_lower(b); }
+bool same_digest(std::string_view a, std::string_view b) { return text::equals_ignoring_ascii_case(a, b); }
 
 // A dropped retained path is pruned only when it lies strictly inside `releases`.
 bool is_prunable(std::string_view path, const std::filesystem::path& releases,
@@ -683,7 +678,7 @@ Status activate(const contracts::NativeInstallReceiptV1& receipt, const contract
   }
   // Whatever this run made in a root that was replaced meanwhile is removed through the locked
   // directory, never through the path, which names another installation now.
-  const std::filesystem::path locked = locked_directory(root_lock);
+  const std::filesystem::path locked = through(root_lock);
   auto remove_made_in_locked_root = [&] {
     (void)fs::remove_tree(locked / "releases" / stage.filename());
     (void)fs::remove_if_present(locked / "staging" / (std::string(sha256) + ".download"));

@@ -1,6 +1,5 @@
 #include "webview/private_directory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -174,29 +173,27 @@ std::optional<std::string> make_private_directory(const std::vector<std::string>
   return std::nullopt;
 }
 
+std::error_code write_new_file_at(int dir_fd, const char* name, std::string_view bytes, mode_t mode) {
+  fs::UniqueFd file(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return fs::last_error();
+  if (auto failure = fs::write_all(file.get(), bytes)) return failure;
+  return file.close();
+}
+
 void remove_leftover_directories(const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
     OpenedBase base = open_base_directory(candidate, false);
     if (base.verdict != BaseVerdict::usable) continue;
-    int listing_fd = ::dup(base.fd.get());
-    if (listing_fd < 0) continue;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-      ::close(listing_fd);
-      continue;
-    }
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(listing)) {
-      std::string_view name = entry->d_name;
+    std::vector<std::string> names;
+    (void)fs::list_names(base.fd.get(), names);
+    for (const auto& name : names) {
       auto marker = marker_of(name);
       if (!marker) continue;
       struct stat status {};
-      if (::fstatat(base.fd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(base.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) continue;
-      if (!marker_owner_alive(*marker)) leftovers.emplace_back(name);
+      if (!marker_owner_alive(*marker)) (void)fs::remove_tree(joined(candidate, name));
     }
-    ::closedir(listing);
-    for (const auto& name : leftovers) (void)fs::remove_tree(joined(candidate, name));
   }
 }
 

@@ -64,6 +64,10 @@ std::optional<std::string> make_private_directory(const std::vector<std::string>
                                                   bool for_code,
                                                   const std::function<std::error_code(int dir_fd)>& fill);
 
+// Writes `bytes` as a new file `name` (created exclusively with `mode`, never through a link) in the
+// directory open on `dir_fd`: the usual `fill` of make_private_directory.
+std::error_code write_new_file_at(int dir_fd, const char* name, std::string_view bytes, mode_t mode);
+
 // Removes, in each usable candidate, the directories of either prefix that carry the marker of a
 // process no longer running and are owned by the effective user. Nothing else is touched: not a link,
 // not another user's directory, not a name without a marker, not one whose owner still runs.

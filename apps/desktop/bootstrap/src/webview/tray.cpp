@@ -3,7 +3,6 @@
 // the context's window icon, written once as a PNG file into a private directory, where the indicator
 // reads it.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/fs.hpp"
 #include "base/remove_tree.hpp"
 #include "webview/internal/core.hpp"
 #include "webview/internal/handles.hpp"
@@ -73,13 +71,9 @@ Expected<std::string> write_icon(const Icon& icon) {
   detail::GText owned(png);
   std::string_view bytes(png, size);
   std::string file = std::string(kIconName) + ".png";
-  auto directory = make_private_directory(
-      base_directory_candidates(), kTrayDirectoryPrefix, false, [&](int dir_fd) -> std::error_code {
-        fs::UniqueFd out(::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!out) return fs::last_error();
-        if (auto written = fs::write_all(out.get(), bytes)) return written;
-        return out.close();
-      });
+  auto directory = make_private_directory(base_directory_candidates(), kTrayDirectoryPrefix, false, [&](int dir_fd) {
+    return write_new_file_at(dir_fd, file.c_str(), bytes, 0644);
+  });
   if (!directory) return error("the tray icon cannot be written: no private directory can be made for it");
   return *directory;
 }

@@ -70,12 +70,8 @@ std::filesystem::path user_dir(const char* variable, const char* fallback) {
 std::optional<std::string> write_navigation_guard(const std::vector<std::string>& candidates) {
   std::string_view bytes(orvane_navigation_guard_begin,
                          static_cast<std::size_t>(orvane_navigation_guard_end - orvane_navigation_guard_begin));
-  return make_private_directory(candidates, kGuardDirectoryPrefix, true, [&](int dir_fd) -> std::error_code {
-    fs::UniqueFd file(
-        ::openat(dir_fd, kNavigationGuardFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
-    if (!file) return fs::last_error();
-    if (auto failure = fs::write_all(file.get(), bytes)) return failure;
-    return file.close();
+  return make_private_directory(candidates, kGuardDirectoryPrefix, true, [&](int dir_fd) {
+    return write_new_file_at(dir_fd, kNavigationGuardFile, bytes, 0500);
   });
 }
 

@@ -492,18 +492,14 @@ void cookies_answered(GObject* source, GAsyncResult* result, gpointer data) {
 // A cookie write or removal: nothing waits for its answer but the end of the loop (see
 // Core::shutdown_ui), which must not free the context before it has come.
 struct CookieChange {
+  using Finish = gboolean (*)(WebKitCookieManager*, GAsyncResult*, GError**);
   std::shared_ptr<Core> core;
+  Finish finish;
 };
 
-void cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
+void cookie_changed(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieChange> change(static_cast<CookieChange*>(data));
-  (void)webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-  change->core->cookie_operation_answered();
-}
-
-void cookie_deleted(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CookieChange> change(static_cast<CookieChange*>(data));
-  (void)webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  (void)change->finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
   change->core->cookie_operation_answered();
 }
 
@@ -529,7 +525,8 @@ Done Window::set_cookie(const Cookie& cookie) const {
   return on_window(core_, id_, label_, [core = core_, cookie](WindowRecord& record) {
     SoupCookie* soup = to_soup(cookie);
     core->cookie_operation_started();
-    webkit_cookie_manager_add_cookie(cookie_manager(record), soup, nullptr, cookie_added, new CookieChange{core});
+    webkit_cookie_manager_add_cookie(cookie_manager(record), soup, nullptr, cookie_changed,
+                                     new CookieChange{core, webkit_cookie_manager_add_cookie_finish});
     soup_cookie_free(soup);
   });
 }
@@ -538,7 +535,8 @@ Done Window::delete_cookie(const Cookie& cookie) const {
   return on_window(core_, id_, label_, [core = core_, cookie](WindowRecord& record) {
     SoupCookie* soup = to_soup(cookie);
     core->cookie_operation_started();
-    webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, cookie_deleted, new CookieChange{core});
+    webkit_cookie_manager_delete_cookie(cookie_manager(record), soup, nullptr, cookie_changed,
+                                        new CookieChange{core, webkit_cookie_manager_delete_cookie_finish});
     soup_cookie_free(soup);
   });
 }
